@@ -1,0 +1,14 @@
+# zorv_add_test(NAME <target> SOURCES <files...> [LIBS <targets...>] [PROPERTIES ...])
+# One GoogleTest executable per area; each test case becomes a CTest test.
+set(ZORV_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" CACHE PATH
+    "Folder of the public test vectors (json/, url/, crypto/)")
+
+function(zorv_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads zorv_warnings)
+  target_compile_definitions(${T_NAME} PRIVATE
+    ZORV_VECTORS_DIR="${ZORV_VECTORS_DIR}"
+    ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,68 @@
+// The packaging pipeline: one protected file from one open input.
+//
+// A Packager holds the run's credentials and is only read while packaging,
+// so one instance serves every file of a run. Every resource of one file
+// (client, content key, key material, cipher context, buffers) belongs to
+// that file's package() call and is released on every way out of it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "drm/crypto.hpp"
+#include "drm/error.hpp"
+#include "drm/file.hpp"
+#include "drm/key.hpp"
+
+namespace drm {
+
+// Size of every read of both passes.
+inline constexpr std::size_t kChunkSize = 16384;
+
+// Called after every read of both passes with the bytes read so far by both
+// passes together (so a file of n bytes ends at 2n).
+using ProgressFn = std::function<void(std::uint64_t bytes_done)>;
+
+// The AES-128 key and initial counter block for a content key: the key is
+// HMAC-MD5 keyed with MD5(content_key) over content_key, the counter block is
+// that HMAC's inner digest. Never fails.
+KeyMaterial derive_key_iv(std::span<const std::uint8_t> content_key);
+
+// SHA-256 over the rest of `in` (read in kChunkSize chunks) followed by the
+// bytes of `app_id`. Leaves `in` at its end.
+std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
+                                              const ProgressFn& progress = {});
+
+class Packager {
+ public:
+  Packager(std::string app_id, std::string app_key, std::string env,
+           ClientSettings settings = {});
+  ~Packager();  // wipes the application key
+  Packager(const Packager&) = delete;
+  Packager& operator=(const Packager&) = delete;
+
+  // Writes the protected form of `in` (at offset 0, seekable) to `out`
+  // (empty): the header, then AES-128-CTR of the whole input. Returns the
+  // bytes written (52 + input length). Fails with an IoError: the OS's, "write
+  // zero", or kind Other wrapping the key request's DrmError or the OpenSSL
+  // queue; and kind Other "input changed while it was being packaged" when
+  // the input's size or modification time changed between the two passes.
+  std::expected<std::uint64_t, IoError> package(Input& in, Output& out,
+                                                const ProgressFn& progress = {}) const;
+
+  const std::string& app_id() const { return app_id_; }
+  const std::string& env() const { return env_; }
+  const ClientSettings& settings() const { return settings_; }
+
+ private:
+  std::string app_id_;
+  std::string app_key_;
+  std::string env_;
+  ClientSettings settings_;
+};
+
+}  // namespace drm

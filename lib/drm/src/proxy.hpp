@@ -1,0 +1,28 @@
+// Which proxy a request uses, read from the environment (or, on Windows,
+// the per-user Internet Settings) by us rather than by curl, so that upper
+// and lower case variables behave alike for every scheme.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drm::detail {
+
+struct ProxyChoice {
+  std::string proxy;     // "" for a direct connection
+  std::string no_proxy;  // host list for CURLOPT_NOPROXY
+};
+
+using GetEnv = std::function<std::optional<std::string>(const char*)>;
+
+// The proxy settings for a request with `scheme` ("http" or "https").
+// Lower-case variables win over upper-case ones. HTTP_PROXY (upper case) is
+// ignored when REQUEST_METHOD is set: under CGI a client controls it.
+ProxyChoice proxy_for(std::string_view scheme, const GetEnv& getenv);
+
+// proxy_for with the process environment (and Windows settings).
+ProxyChoice system_proxy_for(std::string_view scheme);
+
+}  // namespace drm::detail

@@ -1,0 +1,29 @@
+// Strict reading of the key service's JSON replies.
+//
+// Records: SuccessResponse {"data": RawKeyData}, RawKeyData {"key": string},
+// ErrorResponse {"error": ErrorData}, ErrorData {"name": string|null
+// (optional), "message": string}. Each record may also be an array of its
+// members' values in that order. Unknown members are skipped; a known member
+// twice, a missing required member or a wrong type fails; only white space
+// may follow the document; nesting past 128 levels fails.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drm::detail {
+
+struct ErrorData {
+  std::optional<std::string> name;
+  std::string message;
+};
+
+// The "key" string of a SuccessResponse, or the parser's complaint.
+std::expected<std::string, std::string> parse_success_response(std::string_view body);
+
+// The ErrorData of an ErrorResponse, or the parser's complaint.
+std::expected<ErrorData, std::string> parse_error_response(std::string_view body);
+
+}  // namespace drm::detail

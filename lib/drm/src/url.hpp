@@ -1,0 +1,30 @@
+// Address handling for the key request: the composed address text is parsed
+// and serialised the way a WHATWG URL parser does for http and https, so the
+// address that is sent and the one shown in error texts are the same text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drm::detail {
+
+struct HttpUrl {
+  std::string href;    // full serialisation
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower-case name or dotted IPv4
+  std::uint16_t port;  // explicit or the scheme's default
+  std::string path;    // starts with "/"
+  std::string query;   // "" or "?..."
+  std::string fragment;  // "" or "#..."
+};
+
+// Parses an absolute http:// or https:// address; nothing when it does not
+// parse (or uses another scheme).
+std::optional<HttpUrl> parse_http_url(std::string_view text);
+
+// Same scheme, host and port (defaults filled in).
+bool same_origin(const HttpUrl& a, const HttpUrl& b);
+
+}  // namespace drm::detail

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything with warnings as errors and runs every test.
+#   ./test.sh              build in build/ and run the tests
+#   ./test.sh --sanitize   the same under AddressSanitizer + UBSan, in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")"
+
+build_dir=build
+extra=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir=build-asan
+  extra=(-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build_dir" -DZORV_WERROR=ON "${extra[@]}"
+cmake --build "$build_dir" -j "$jobs"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300
