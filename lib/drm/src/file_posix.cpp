@@ -1,1 +1,143 @@
-// (in progress)
+// Files on POSIX systems: one file descriptor per File, every failure turned
+// into an IoError carrying errno right where the call failed.
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "drm/file.hpp"
+
+namespace drm {
+namespace {
+
+constexpr std::intptr_t kNoHandle = -1;
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Linux transfers at most this much in one read or write call anyway; asking
+// for no more keeps the count inside ssize_t everywhere.
+constexpr std::size_t kMaxTransfer = 0x7ffff000;
+
+std::expected<int, IoError> open_fd(const std::filesystem::path& path, int flags) {
+  // 0666: the umask takes away what the user does not want others to have.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_os(errno));
+  return fd;
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+#if defined(__APPLE__)
+  const auto& t = st.st_mtimespec;
+#else
+  const auto& t = st.st_mtim;
+#endif
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+FileStat to_file_stat(const struct stat& st) {
+  FileStat out;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ns = mtime_ns_of(st);
+  return out;
+}
+
+}  // namespace
+
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(*fd);
+}
+
+std::expected<File, IoError> File::create(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(*fd);
+}
+
+std::expected<File, IoError> File::create_new(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(*fd);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) ::close(fd_of(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+File::~File() {
+  // Errors of a close nobody asked for have nobody to go to; callers that
+  // care call close() themselves.
+  if (handle_ != kNoHandle) ::close(fd_of(handle_));
+}
+
+std::expected<std::size_t, IoError> File::read(std::span<std::uint8_t> buffer) {
+  const std::size_t want = buffer.size() < kMaxTransfer ? buffer.size() : kMaxTransfer;
+  for (;;) {
+    const ssize_t n = ::read(fd_of(handle_), buffer.data(), want);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::from_os(errno));
+  }
+}
+
+std::expected<std::uint64_t, IoError> File::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::from_os(EINVAL));
+  }
+  const off_t pos = ::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET);
+  if (pos < 0) return std::unexpected(IoError::from_os(errno));
+  return static_cast<std::uint64_t>(pos);
+}
+
+std::optional<FileStat> File::stat() const {
+  struct stat st {};
+  if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
+  return to_file_stat(st);
+}
+
+std::expected<std::size_t, IoError> File::write(std::span<const std::uint8_t> bytes) {
+  const std::size_t want = bytes.size() < kMaxTransfer ? bytes.size() : kMaxTransfer;
+  for (;;) {
+    const ssize_t n = ::write(fd_of(handle_), bytes.data(), want);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::from_os(errno));
+  }
+}
+
+std::expected<void, IoError> File::close() {
+  if (handle_ == kNoHandle) return {};
+  // The descriptor is gone after close() whatever it reports (also on EINTR
+  // on Linux), so it is never closed a second time.
+  const int fd = fd_of(std::exchange(handle_, kNoHandle));
+  if (::close(fd) != 0) return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+std::optional<FileStat> stat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return to_file_stat(st);
+}
+
+bool is_same_file(const Input& file, const std::filesystem::path& path) {
+  const auto open = file.stat();
+  const auto named = stat_path(path);
+  return open && named && open->device == named->device && open->inode == named->inode;
+}
+
+}  // namespace drm

@@ -1,1 +1,142 @@
-// (in progress)
+// The packaging pipeline: digest pass, key request, header, then the input
+// streamed through AES-128-CTR into the output, one chunk at a time.
+//
+// Memory stays flat whatever the file size: each pass owns one kChunkSize
+// buffer, and encryption works in place inside it.
+
+#include "drm/packager.hpp"
+
+#include <array>
+#include <utility>
+
+#include "drm/header.hpp"
+
+namespace drm {
+namespace {
+
+using Chunk = std::array<std::uint8_t, kChunkSize>;
+
+struct DigestPass {
+  Digest digest;
+  std::uint64_t bytes_read = 0;
+};
+
+void report(const ProgressFn& progress, std::uint64_t bytes_done) {
+  if (progress) progress(bytes_done);
+}
+
+// SHA-256 over the rest of `in`, then over `app_id`; also counts the input
+// bytes so that the encryption pass can be held against it.
+std::expected<DigestPass, IoError> digest_pass(Input& in, std::string_view app_id,
+                                               const ProgressFn& progress) {
+  Sha256 sha;
+  Chunk buffer{};
+  DigestPass pass;
+  for (;;) {
+    auto n = in.read(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    pass.bytes_read += *n;
+    report(progress, pass.bytes_read);
+    if (*n == 0) break;
+    sha.update(std::span<const std::uint8_t>(buffer.data(), *n));
+  }
+  // The identifier's UTF-8 bytes as they are: no separator, length or NUL.
+  sha.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(app_id.data()),
+                                           app_id.size()));
+  pass.digest = sha.finish();
+  return pass;
+}
+
+bool same_content_state(const std::optional<FileStat>& before, const std::optional<FileStat>& after) {
+  // An input that cannot report its status is judged by the byte counts alone.
+  if (!before || !after) return true;
+  return before->size == after->size && before->mtime_ns == after->mtime_ns;
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_all(Output& out, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = out.write(bytes);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(IoError::write_zero());
+    bytes = bytes.subspan(*n < bytes.size() ? *n : bytes.size());
+  }
+  return {};
+}
+
+std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
+                                              const ProgressFn& progress) {
+  auto pass = digest_pass(in, app_id, progress);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  return pass->digest;
+}
+
+Packager::Packager(std::string app_id, std::string app_key, std::string env,
+                   ClientSettings settings)
+    : app_id_(std::move(app_id)),
+      app_key_(std::move(app_key)),
+      env_(std::move(env)),
+      settings_(std::move(settings)) {}
+
+Packager::~Packager() { cleanse(app_key_.data(), app_key_.size()); }
+
+std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
+                                                        const ProgressFn& progress) const {
+  // Taken before the first byte is read: the header names the content the
+  // digest pass saw, so the payload must come from that same content.
+  const std::optional<FileStat> before = in.stat();
+
+  auto digested = digest_pass(in, app_id_, progress);
+  if (!digested) return std::unexpected(std::move(digested.error()));
+  const std::uint64_t digest_bytes = digested->bytes_read;
+  ContentId content_id(digested->digest);
+
+  if (auto pos = in.seek(0); !pos) return std::unexpected(std::move(pos.error()));
+
+  HttpClient client = build_http_client(settings_);
+  const std::string id_text = content_id.text();
+  auto content_key = request_content_key(client, app_id_, app_key_, env_, id_text);
+  if (!content_key) return std::unexpected(IoError::from(std::move(content_key.error())));
+
+  const KeyMaterial material = derive_key_iv(content_key->bytes());
+  AesCtr cipher(material);
+
+  std::uint64_t total = 0;
+  auto header = Header{std::move(content_id), kHeaderVersion}.to_bytes();
+  // A 32-byte identifier is far below the box size limit.
+  if (!header) throw InternalFault("header of a 32-byte content identifier refused");
+  if (auto w = write_all(out, *header); !w) return std::unexpected(std::move(w.error()));
+  total += header->size();
+
+  Chunk buffer{};
+  std::uint64_t stream_bytes = 0;
+  for (;;) {
+    auto n = in.read(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    stream_bytes += *n;
+    report(progress, digest_bytes + stream_bytes);
+    if (*n == 0) break;
+    const std::span<std::uint8_t> block(buffer.data(), *n);
+    if (auto c = cipher.update(block); !c) return std::unexpected(std::move(c.error()));
+    if (auto w = write_all(out, block); !w) return std::unexpected(std::move(w.error()));
+    total += *n;
+  }
+  auto m = cipher.finish(buffer);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (auto w = write_all(out, std::span<const std::uint8_t>(buffer.data(), *m)); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  total += *m;
+
+  // Had the input changed between the passes, the header would name content
+  // that the payload is not, and a success would hide that. Length and
+  // modification time catch a rewrite, the byte counts catch a file that
+  // grew or shrank even within the clock's granularity.
+  if (digest_bytes != stream_bytes || !same_content_state(before, in.stat())) {
+    return std::unexpected(IoError::other("input changed while it was being packaged"));
+  }
+  return total;
+}
+
+}  // namespace drm

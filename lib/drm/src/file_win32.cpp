@@ -1,0 +1,145 @@
+// Files on Windows: one HANDLE per File through the wide-character API, every
+// failure turned into an IoError carrying GetLastError() where it happened.
+//
+// Device and inode become the volume serial number and the file index, which
+// is what identifies a file on NTFS and ReFS (whatever its links or case).
+
+#include <limits>
+#include <utility>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "drm/file.hpp"
+
+namespace drm {
+namespace {
+
+constexpr std::intptr_t kNoHandle = -1;  // INVALID_HANDLE_VALUE
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+IoError last_error() { return IoError::from_os(static_cast<int>(::GetLastError())); }
+
+// One ReadFile/WriteFile call moves at most a DWORD's worth of bytes.
+constexpr std::size_t kMaxTransfer = 0x7ffff000;
+
+std::expected<std::intptr_t, IoError> open_handle(const std::filesystem::path& path, DWORD access,
+                                                  DWORD disposition) {
+  // Others may read, write and delete meanwhile, as on POSIX.
+  const HANDLE h = ::CreateFileW(path.c_str(), access,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+std::optional<FileStat> stat_handle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  FileStat out;
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  out.mtime_ns = static_cast<std::int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+  return out;
+}
+
+}  // namespace
+
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return File(*h);
+}
+
+std::expected<File, IoError> File::create(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return File(*h);
+}
+
+std::expected<File, IoError> File::create_new(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_WRITE, CREATE_NEW);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return File(*h);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) ::CloseHandle(handle_of(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != kNoHandle) ::CloseHandle(handle_of(handle_));
+}
+
+std::expected<std::size_t, IoError> File::read(std::span<std::uint8_t> buffer) {
+  const DWORD want = static_cast<DWORD>(buffer.size() < kMaxTransfer ? buffer.size() : kMaxTransfer);
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(handle_), buffer.data(), want, &got, nullptr)) {
+    // A pipe whose writer is gone is at its end, not broken.
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(last_error());
+  }
+  return got;
+}
+
+std::expected<std::uint64_t, IoError> File::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+    return std::unexpected(IoError::from_os(ERROR_NEGATIVE_SEEK));
+  }
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  LARGE_INTEGER now{};
+  if (!::SetFilePointerEx(handle_of(handle_), to, &now, FILE_BEGIN)) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::uint64_t>(now.QuadPart);
+}
+
+std::optional<FileStat> File::stat() const { return stat_handle(handle_of(handle_)); }
+
+std::expected<std::size_t, IoError> File::write(std::span<const std::uint8_t> bytes) {
+  const DWORD want = static_cast<DWORD>(bytes.size() < kMaxTransfer ? bytes.size() : kMaxTransfer);
+  DWORD put = 0;
+  if (!::WriteFile(handle_of(handle_), bytes.data(), want, &put, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return put;
+}
+
+std::expected<void, IoError> File::close() {
+  if (handle_ == kNoHandle) return {};
+  const HANDLE h = handle_of(std::exchange(handle_, kNoHandle));
+  if (!::CloseHandle(h)) return std::unexpected(last_error());
+  return {};
+}
+
+std::optional<FileStat> stat_path(const std::filesystem::path& path) {
+  // No access rights are needed to read the attributes; backup semantics let
+  // a directory be opened too. Reparse points (links) are followed.
+  const HANDLE h = ::CreateFileW(path.c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto out = stat_handle(h);
+  ::CloseHandle(h);
+  return out;
+}
+
+bool is_same_file(const Input& file, const std::filesystem::path& path) {
+  const auto open = file.stat();
+  const auto named = stat_path(path);
+  return open && named && open->device == named->device && open->inode == named->inode;
+}
+
+}  // namespace drm
