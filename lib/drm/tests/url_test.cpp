@@ -1,0 +1,185 @@
+// Address normalisation: checked against cases from the WHATWG URL test data
+// and against addresses of the shape our key request composes.
+
+#include "url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+namespace drm::detail {
+namespace {
+
+// A browser shows an empty query or fragment ("?" or "#" alone) as "" in its
+// search and hash properties, while the serialisation keeps the sign.
+std::string as_search(const std::string& part) { return part.size() == 1 ? "" : part; }
+
+// Cases of the WHATWG data that a newer edition of the standard decides
+// differently from the edition we follow. Each entry names its reason.
+const std::set<std::string>& skipped_vectors() {
+  static const std::set<std::string> skipped = {};
+  return skipped;
+}
+
+TEST(UrlTest, MatchesWhatwgHttpPathVectors) {
+  std::ifstream in(std::string(ZORV_VECTORS_DIR) + "/url/http_paths.json", std::ios::binary);
+  ASSERT_TRUE(in) << "cannot open url/http_paths.json";
+  const auto cases = nlohmann::json::parse(std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>());
+  ASSERT_GT(cases.size(), 50u);
+  std::size_t checked = 0;
+  for (const auto& c : cases) {
+    const std::string input = c.at("input").get<std::string>();
+    if (skipped_vectors().contains(input)) continue;
+    SCOPED_TRACE("input: " + c.at("input").dump());
+    const auto url = parse_http_url(input);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href, c.at("href").get<std::string>());
+    EXPECT_EQ(url->path, c.at("pathname").get<std::string>());
+    EXPECT_EQ(as_search(url->query), c.at("search").get<std::string>());
+    EXPECT_EQ(as_search(url->fragment), c.at("hash").get<std::string>());
+    ++checked;
+  }
+  EXPECT_EQ(checked + skipped_vectors().size(), cases.size());
+}
+
+struct Normalised {
+  std::string input;
+  std::string href;
+};
+
+// Addresses as the key request composes them: base + "/cp/" + application
+// identifier (any user text) + "/drm/" + identifier text.
+TEST(UrlTest, NormalisesComposedAddresses) {
+  const Normalised cases[] = {
+      {"http://localhost:9000/local/cp/my app/drm/ID", "http://localhost:9000/local/cp/my%20app/drm/ID"},
+      {"http://localhost:9000/local/cp/%2e%2e/drm/ID", "http://localhost:9000/local/drm/ID"},
+      {"http://localhost:9000/local/cp/.%2E/x/%2E./drm/ID", "http://localhost:9000/local/drm/ID"},
+      {"http://localhost:9000/local/cp/a/../../drm/ID", "http://localhost:9000/local/drm/ID"},
+      {"http://localhost:9000/local/../../../drm/ID", "http://localhost:9000/drm/ID"},
+      {"http://localhost:9000/local/cp/a\\b/drm/ID", "http://localhost:9000/local/cp/a/b/drm/ID"},
+      {"https://h.invalid/prod/cp/caf\xC3\xA9/drm/ID", "https://h.invalid/prod/cp/caf%C3%A9/drm/ID"},
+      {"https://h.invalid/prod/cp/\xF0\x9F\x98\x80/drm/ID", "https://h.invalid/prod/cp/%F0%9F%98%80/drm/ID"},
+      {"https://h.invalid/cp/{\"a'`}/drm/ID", "https://h.invalid/cp/%7B%22a'%60%7D/drm/ID"},
+      {"https://h.invalid/cp/100%/%41/drm/ID", "https://h.invalid/cp/100%/%41/drm/ID"},
+      {"https://h.invalid/cp/a\tb\nc\rd/drm/ID", "https://h.invalid/cp/abcd/drm/ID"},
+      {" \x01https://h.invalid/cp/a/drm/ID \n", "https://h.invalid/cp/a/drm/ID"},
+      {"HTTP://LocalHost:9000/Local/cp/A/drm/ID", "http://localhost:9000/Local/cp/A/drm/ID"},
+      {"http://localhost:80/local/cp/a/drm/ID", "http://localhost/local/cp/a/drm/ID"},
+      {"http://localhost:0080/x", "http://localhost/x"},
+      {"https://h.invalid:443/x", "https://h.invalid/x"},
+      {"https://h.invalid:80/x", "https://h.invalid:80/x"},
+      {"http://localhost:/x", "http://localhost/x"},
+      {"http:\\\\h.invalid\\x", "http://h.invalid/x"},
+      {"http:h.invalid/x", "http://h.invalid/x"},
+      {"http://h.invalid", "http://h.invalid/"},
+      {"http://h.invalid?q", "http://h.invalid/?q"},
+      {"http://127.1:9000/x", "http://127.0.0.1:9000/x"},
+      {"http://0x7f.0.0.01/x", "http://127.0.0.1/x"},
+      {"http://4294967295/", "http://255.255.255.255/"},
+      {"http://1.2.3.4./", "http://1.2.3.4/"},
+      {"http://h%2Einvalid/x", "http://h.invalid/x"},
+      // "@" after the authority is only path text.
+      {"http://h.invalid\\@x/@y", "http://h.invalid/@x/@y"},
+      // Invalid UTF-8: each maximal bad sequence becomes one U+FFFD.
+      {"http://h/\xFF", "http://h/%EF%BF%BD"},
+      {"http://h/a\xE2\x82/b", "http://h/a%EF%BF%BD/b"},
+      {"http://h/\xF0\x80", "http://h/%EF%BF%BD%EF%BF%BD"},
+      {"http://h/\xED\xA0\x80", "http://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+      {"http://h/q?\xC3", "http://h/q?%EF%BF%BD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: " + c.input);
+    const auto url = parse_http_url(c.input);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href, c.href);
+  }
+}
+
+TEST(UrlTest, SplitsQueryAndFragmentOutOfTheApplicationIdentifier) {
+  const auto a = parse_http_url("https://h.invalid/prod/cp/a b?c'd e#f`g/drm/ID");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->path, "/prod/cp/a%20b");
+  EXPECT_EQ(a->query, "?c%27d%20e");
+  EXPECT_EQ(a->fragment, "#f%60g/drm/ID");
+  EXPECT_EQ(a->href, "https://h.invalid/prod/cp/a%20b?c%27d%20e#f%60g/drm/ID");
+
+  const auto b = parse_http_url("https://h.invalid/cp/x#y?z/drm/ID");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->path, "/cp/x");
+  EXPECT_EQ(b->query, "");
+  EXPECT_EQ(b->fragment, "#y?z/drm/ID");
+}
+
+TEST(UrlTest, FillsSchemeHostAndPort) {
+  const auto local = parse_http_url("http://LOCALHOST:9000/local");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->scheme, "http");
+  EXPECT_EQ(local->host, "localhost");
+  EXPECT_EQ(local->port, 9000);
+
+  const auto https = parse_http_url("HTTPS://h.invalid/prod");
+  ASSERT_TRUE(https.has_value());
+  EXPECT_EQ(https->scheme, "https");
+  EXPECT_EQ(https->port, 443);
+
+  const auto http = parse_http_url("http://h.invalid:80/");
+  ASSERT_TRUE(http.has_value());
+  EXPECT_EQ(http->port, 80);
+}
+
+TEST(UrlTest, RejectsWhatItCannotParse) {
+  const std::string cases[] = {
+      "ftp://h.invalid/x",
+      "file:///x",
+      "javascript:alert(1)",
+      "h.invalid/x",           // no scheme
+      "1http://h.invalid/",    // scheme must start with a letter
+      "ht tp://h.invalid/",
+      "",
+      "http://",
+      "http:///",              // empty host
+      "http://:9000/x",
+      "http://u:p@h.invalid/",  // user names and passwords are refused
+      "http://@h.invalid/",
+      "http://h.invalid:65536/",
+      "http://h.invalid:8a/",
+      "http://h.invalid:80:81/",
+      "http://h h/",
+      "http://h<h/",
+      "http://a%2Fb/",
+      "http://[::1]/",          // IPv6 literals are not supported
+      "http://caf\xC3\xA9.invalid/",  // non-ASCII hosts would need IDNA
+      "http://256.0.0.1/",
+      "http://1.2.3.4.5/",
+      "http://1..2/",
+      "http://h.0x/",
+      "http://4294967296/",
+      "http://09/",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: " + c);
+    EXPECT_FALSE(parse_http_url(c).has_value());
+  }
+}
+
+TEST(UrlTest, ComparesOrigins) {
+  const auto origin = [](const char* text) {
+    auto url = parse_http_url(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return *url;
+  };
+  EXPECT_TRUE(same_origin(origin("http://h.invalid/a"), origin("HTTP://H.invalid:80/b?c")));
+  EXPECT_TRUE(same_origin(origin("https://h.invalid/a"), origin("https://h.invalid:443/")));
+  EXPECT_FALSE(same_origin(origin("http://h.invalid/"), origin("https://h.invalid/")));
+  EXPECT_FALSE(same_origin(origin("http://h.invalid/"), origin("http://h.invalid:8080/")));
+  EXPECT_FALSE(same_origin(origin("http://h.invalid/"), origin("http://g.invalid/")));
+  EXPECT_FALSE(same_origin(origin("https://h.invalid:80/"), origin("http://h.invalid/")));
+}
+
+}  // namespace
+}  // namespace drm::detail
