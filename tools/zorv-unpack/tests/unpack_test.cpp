@@ -1,0 +1,486 @@
+// zorv-unpack end to end: files packaged by the drm library against a key
+// service of the test's own, then inspected and decrypted by the built
+// binary, with exact console output, exit status and output bytes.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm/base64.hpp"
+#include "drm/file.hpp"
+#include "drm/header.hpp"
+#include "drm/packager.hpp"
+#include "run.hpp"
+#include "temp_dir.hpp"
+#include "unpack.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using drm::test::pattern_bytes;
+using drm::test::read_file;
+using drm::test::write_file;
+
+const std::string kAppId = "app-1";
+const std::string kApiKey = "api-key-1";
+const std::vector<std::uint8_t> kContentKey = pattern_bytes(16, 77);
+const std::string kMismatch =
+    " ...Error: content does not match its identifier (wrong key or damaged file)\n";
+
+std::string key_b64(const std::vector<std::uint8_t>& key) { return drm::encode_base64(key); }
+
+// A key service on a free loopback port that issues kContentKey to kAppId
+// with kApiKey, and refuses everything else with 401.
+class FakeKeyService {
+ public:
+  FakeKeyService() {
+    server_.Get(R"(/local/cp/([^/]+)/drm/([^/]+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  ++requests_;
+                  if (req.matches[1] != kAppId || req.get_header_value("X-API-KEY") != kApiKey) {
+                    res.status = 401;
+                    res.set_content(R"({"error":{"name":"Unauthorized","message":"bad key"}})",
+                                    "application/json");
+                    return;
+                  }
+                  res.set_content(R"({"data":{"key":")" + key_b64(kContentKey) + R"("}})",
+                                  "application/json");
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The socket already listens; wait for the accept loop so that stop()
+    // cannot come before it and leave the thread running.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeKeyService() {
+    server_.stop();
+    thread_.join();
+  }
+  FakeKeyService(const FakeKeyService&) = delete;
+  FakeKeyService& operator=(const FakeKeyService&) = delete;
+
+  drm::ClientSettings settings() const {
+    drm::ClientSettings s;
+    s.connect_timeout = std::chrono::milliseconds(2000);
+    s.total_timeout = std::chrono::milliseconds(2000);
+    s.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/local";
+    return s;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class UnpackTest : public testing::Test {
+ protected:
+  // Packages `content` as `name` + ".drm" in the temporary directory and
+  // returns the protected file's path.
+  fs::path package(const std::string& name, const std::vector<std::uint8_t>& content) {
+    const fs::path plain = dir_ / name;
+    const fs::path packed = dir_ / (name + ".drm");
+    write_file(plain, content);
+    drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+    auto in = drm::File::open_read(plain);
+    auto out = drm::File::create(packed);
+    if (!in || !out) throw std::runtime_error("cannot open test files");
+    auto total = packager.package(*in, *out);
+    if (!total) throw std::runtime_error("packaging failed: " + total.error().text());
+    return packed;
+  }
+
+  // Runs the built zorv-unpack in the temporary directory, HOME there too.
+  Outcome unpack(const std::vector<std::string>& args) {
+    const fs::path out_file = dir_ / ".stdout";
+    const fs::path err_file = dir_ / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("HOME=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.push_back("HOME=" + dir_.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_text{ZORV_UNPACK_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, ZORV_UNPACK_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start zorv-unpack");
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+
+    Outcome outcome;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    const auto out_bytes = read_file(out_file);
+    const auto err_bytes = read_file(err_file);
+    outcome.out.assign(out_bytes.begin(), out_bytes.end());
+    outcome.err.assign(err_bytes.begin(), err_bytes.end());
+    fs::remove(out_file);
+    fs::remove(err_file);
+    return outcome;
+  }
+
+  static std::string done_line(const std::string& path, bool verified = true) {
+    return path + (verified ? " ...Done (verified)\n" : " ...Done (not verified: no application id)\n");
+  }
+  static std::string completed(int done, int total) {
+    return "\nCompleted: " + std::to_string(done) + " / " + std::to_string(total) + "\n\n";
+  }
+
+  FakeKeyService service_;
+  drm::test::TempDir dir_;
+};
+
+TEST_F(UnpackTest, RoundTripsFilesOfEverySizeAndVerifiesThem) {
+  // Empty, one byte, one byte past a chunk, and a few MiB ending mid-block.
+  const std::vector<std::size_t> sizes{0, 1, drm::kChunkSize + 1, 3 * 1024 * 1024 + 7};
+  std::vector<std::string> args{"--key", key_b64(kContentKey), "--app-id", kAppId, "-o", "plain/deep"};
+  std::string expected_out;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    package("clip" + std::to_string(i) + ".bin", pattern_bytes(sizes[i], static_cast<std::uint32_t>(i)));
+    args.push_back("clip" + std::to_string(i) + ".bin.drm");
+    expected_out += done_line(args.back());
+  }
+
+  const Outcome run = unpack(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, expected_out + completed(4, 4));
+  EXPECT_EQ(run.err, "");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("size " + std::to_string(sizes[i]));
+    const auto output = dir_ / "plain" / "deep" / ("clip" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_EQ(read_file(output), pattern_bytes(sizes[i], static_cast<std::uint32_t>(i)));
+  }
+}
+
+TEST_F(UnpackTest, WithoutOutDirTheOutputLiesBesideTheInput) {
+  fs::create_directory(dir_ / "clips");
+  const auto packed = package("a.mp4", pattern_bytes(1000));
+  fs::rename(packed, dir_ / "clips" / "a.mp4.drm");
+  // A name without ".drm" gets ".out" appended.
+  fs::copy_file(dir_ / "clips" / "a.mp4.drm", dir_ / "clips" / "b");
+
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId,
+                              "clips/a.mp4.drm", "clips/b"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, done_line("clips/a.mp4.drm") + done_line("clips/b") + completed(2, 2));
+  EXPECT_EQ(read_file(dir_ / "clips" / "a.mp4"), pattern_bytes(1000));
+  EXPECT_EQ(read_file(dir_ / "clips" / "b.out"), pattern_bytes(1000));
+}
+
+// Everything that makes the plaintext or the application identifier differ
+// from what was packaged must be caught, and its output must not stay.
+TEST_F(UnpackTest, DetectsWrongKeysAndDamagedContent) {
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string app_id;
+    std::function<void(const fs::path&)> damage;
+  };
+  const auto flip_payload_byte = [](const fs::path& p) {
+    auto bytes = read_file(p);
+    bytes[drm::kHeaderSize + 5000] ^= 0x01;
+    write_file(p, bytes);
+  };
+  const auto cut_last_byte = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); };
+  const auto flip_id_byte = [](const fs::path& p) {
+    auto bytes = read_file(p);
+    bytes[20] ^= 0x80;
+    write_file(p, bytes);
+  };
+  const std::vector<Case> cases{
+      {"wrong key", key_b64(pattern_bytes(16, 78)), kAppId, {}},
+      {"wrong application id", key_b64(kContentKey), "app-2", {}},
+      {"payload byte flipped", key_b64(kContentKey), kAppId, flip_payload_byte},
+      {"payload cut short", key_b64(kContentKey), kAppId, cut_last_byte},
+      {"identifier byte flipped", key_b64(kContentKey), kAppId, flip_id_byte},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto packed = package("v.bin", pattern_bytes(20000));
+    if (c.damage) c.damage(packed);
+
+    const Outcome run = unpack({"--key", c.key, "--app-id", c.app_id, "v.bin.drm"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "v.bin.drm" + completed(0, 1));
+    EXPECT_EQ(run.err, kMismatch);
+    EXPECT_FALSE(fs::exists(dir_ / "v.bin")) << "a bad output was left behind";
+    fs::remove(packed);
+  }
+}
+
+TEST_F(UnpackTest, OneFailedFileDoesNotStopTheRun) {
+  package("bad.bin", pattern_bytes(100, 1));
+  package("good.bin", pattern_bytes(100, 2));
+  fs::remove(dir_ / "bad.bin");
+  fs::remove(dir_ / "good.bin");
+  // The bad file has its identifier damaged; the missing one cannot be opened.
+  auto bytes = read_file(dir_ / "bad.bin.drm");
+  bytes[30] ^= 0xff;
+  write_file(dir_ / "bad.bin.drm", bytes);
+
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId,
+                              "bad.bin.drm", "missing.drm", "good.bin.drm"});
+  EXPECT_EQ(run.status, 1);
+  // Failed paths have no line end on stdout: their outcome is on stderr.
+  EXPECT_EQ(run.out, "bad.bin.drmmissing.drm" + done_line("good.bin.drm") + completed(1, 3));
+  EXPECT_EQ(run.err, kMismatch + " ...Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(read_file(dir_ / "good.bin"), pattern_bytes(100, 2));
+  EXPECT_FALSE(fs::exists(dir_ / "bad.bin"));
+}
+
+TEST_F(UnpackTest, WithoutApplicationIdNothingIsVerified) {
+  package("n.bin", pattern_bytes(5000));
+  fs::remove(dir_ / "n.bin");
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "n.bin.drm"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, done_line("n.bin.drm", false) + completed(1, 1));
+  EXPECT_EQ(read_file(dir_ / "n.bin"), pattern_bytes(5000));
+}
+
+TEST_F(UnpackTest, InfoShowsIdentifierAndPayloadLength) {
+  const auto content = pattern_bytes(12345);
+  package("i.bin", content);
+
+  // The identifier is SHA-256 over the content, then the application id.
+  std::vector<std::uint8_t> hashed = content;
+  hashed.insert(hashed.end(), kAppId.begin(), kAppId.end());
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(hashed.data(), hashed.size(), digest);
+  std::string hex;
+  char pair[3];
+  for (auto b : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  const std::string text = drm::ContentId(std::span<const std::uint8_t>(digest, 32)).text();
+
+  const Outcome run = unpack({"--info", "i.bin.drm"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "i.bin.drm\n"
+                     "  identifier (hex):  " + hex + "\n"
+                     "  identifier (text): " + text + "\n"
+                     "  payload:           12345 bytes\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(dir_ / "i.bin.out"));
+}
+
+TEST_F(UnpackTest, InfoNamesWhatIsWrongWithAHeader) {
+  const auto packed = package("h.bin", pattern_bytes(64));
+  const auto good = read_file(packed);
+  struct Case {
+    std::string name;
+    std::size_t offset;  // byte to replace, or the length to cut to
+    std::uint8_t value;
+    bool cut;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"outer size", 3, 53, false, "outer box size is 53, expected 52"},
+      {"magic", 7, 'w', false, "outer box type is \"zorw\", expected \"zorv\""},
+      {"unprintable magic", 4, 0x01, false, "outer box type is 0x016f7276, expected \"zorv\""},
+      {"version", 11, 2, false, "unsupported header version 2, expected 1"},
+      {"inner size", 15, 41, false, "ctid box size is 41, expected 40"},
+      {"inner type", 19, 'x', false, "inner box type is \"ctix\", expected \"ctid\""},
+      {"truncated", 30, 0, true, "truncated header: 30 bytes, a header has 52"},
+      {"empty", 0, 0, true, "truncated header: 0 bytes, a header has 52"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = good;
+    if (c.cut) {
+      bytes.resize(c.offset);
+    } else {
+      bytes[c.offset] = c.value;
+    }
+    write_file(dir_ / "bad.drm", bytes);
+
+    const Outcome info = unpack({"--info", "bad.drm", "h.bin.drm"});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_TRUE(info.out.starts_with("bad.drmh.bin.drm\n")) << info.out;
+    EXPECT_EQ(info.err, " ...Error: " + c.error + "\n");
+
+    // Decrypting refuses the same file before creating any output.
+    const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId, "bad.drm"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, " ...Error: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "bad"));
+  }
+}
+
+TEST_F(UnpackTest, NeverReplacesAnExistingOutputWithoutForce) {
+  package("o.bin", pattern_bytes(3000));
+  write_file(dir_ / "o.bin", std::string("keep me"));
+  const std::vector<std::string> base{"--key", key_b64(kContentKey), "--app-id", kAppId};
+
+  auto args = base;
+  args.push_back("o.bin.drm");
+  const Outcome refused = unpack(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, " ...Error: 'o.bin' already exists (--force replaces it)\n");
+  EXPECT_EQ(read_file(dir_ / "o.bin"), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+
+  args.insert(args.begin(), "--force");
+  const Outcome forced = unpack(args);
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.out, done_line("o.bin.drm") + completed(1, 1));
+  EXPECT_EQ(read_file(dir_ / "o.bin"), pattern_bytes(3000));
+}
+
+// Even with --force, an output that names the input through a link is
+// refused before anything is truncated.
+TEST_F(UnpackTest, NeverWritesOverItsOwnInput) {
+  const auto packed = package("s.bin", pattern_bytes(3000));
+  fs::remove(dir_ / "s.bin");
+  const auto original = read_file(packed);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases{
+      {"hard link", [&] { fs::create_hard_link(packed, dir_ / "s.bin"); }},
+      {"symbolic link", [&] { fs::create_symlink("s.bin.drm", dir_ / "s.bin"); }},
+  };
+  for (const auto& [name, make_link] : cases) {
+    SCOPED_TRACE(name);
+    make_link();
+    const Outcome run = unpack({"--force", "--key", key_b64(kContentKey), "--app-id", kAppId, "s.bin.drm"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, " ...Error: output path is the input file\n");
+    EXPECT_EQ(read_file(packed), original);
+    fs::remove(dir_ / "s.bin");
+  }
+}
+
+TEST_F(UnpackTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"--key", "not base64!", "x.drm"},
+      {"--key", "AAA", "x.drm"},
+      {"--info", "--key", key_b64(kContentKey), "x.drm"},
+      {"--info", "-o", "out", "x.drm"},
+      {"-p", "a", "-p", "b", "x.drm"},
+      {"--key", key_b64(kContentKey)},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const Outcome run = unpack(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err, "");
+    EXPECT_EQ(run.err.find(key_b64(kContentKey)), std::string::npos) << "the key was shown";
+  }
+}
+
+// The key service path: the profile found through HOME gives the
+// credentials and the application id, as it does for packaging. Run
+// in-process so the client can be pointed at the test's service.
+class ProfileTest : public UnpackTest {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) old_home_ = home;
+    fs::create_directory(dir_ / "home");
+    fs::create_directory(dir_ / "work");
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    fs::current_path(dir_ / "work");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    if (old_home_) {
+      setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  void write_profile(const std::string& api_key) {
+    write_file(dir_ / "home" / ".zorvconfig",
+               "[default]\nid = " + kAppId + "\nkey = " + api_key + "\nenv = local\n");
+  }
+  Outcome run_in_process(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::vector<std::string> full{"zorv-unpack"};
+    full.insert(full.end(), args.begin(), args.end());
+    Outcome outcome;
+    outcome.status = zorv::unpack::run(full, out, err, service_.settings());
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  }
+
+  fs::path old_cwd_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(ProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId) {
+  write_profile(kApiKey);
+  package("p.bin", pattern_bytes(40000));
+  fs::rename(dir_ / "p.bin.drm", dir_ / "work" / "p.bin.drm");
+  const int before = service_.requests();
+
+  const Outcome run = run_in_process({"p.bin.drm"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, done_line("p.bin.drm") + completed(1, 1));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(service_.requests(), before + 1);
+  EXPECT_EQ(read_file(dir_ / "work" / "p.bin"), pattern_bytes(40000));
+}
+
+TEST_F(ProfileTest, ARefusedKeyFailsTheFileAndCreatesNothing) {
+  write_profile("wrong-api-key");
+  package("r.bin", pattern_bytes(100));
+  fs::rename(dir_ / "r.bin.drm", dir_ / "work" / "r.bin.drm");
+
+  const Outcome run = run_in_process({"r.bin.drm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "r.bin.drm" + completed(0, 1));
+  EXPECT_EQ(run.err, " ...Error: Unauthorized: bad key\n");
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "r.bin"));
+}
+
+TEST_F(ProfileTest, AMissingProfileEndsTheRunBeforeAnyFile) {
+  const Outcome run = run_in_process({"x.drm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Cannot find .zorvconfig or zorvconfig\n");
+}
+
+}  // namespace
