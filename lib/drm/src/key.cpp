@@ -1,1 +1,385 @@
-// (in progress)
+// The key service client on libcurl's easy interface.
+//
+// curl is used as a transport only. We decide ourselves what curl would
+// otherwise decide for us, because its choices do not fit a request that
+// carries a credential:
+// - redirects are followed here (only 301, 302, 303, 307 and 308, at most 9
+//   in a row, only to http and https), so that "X-API-KEY" goes only to the
+//   origin the request started at;
+// - the address is normalised by parse_http_url and given to curl with
+//   CURLOPT_PATH_AS_IS, so what is sent is what the error texts show;
+// - the proxy comes from proxy_for and is set on every hop;
+// - trust is the compiled-in bundle only.
+#include "drm/key.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "drm/base64.hpp"
+#include "proxy.hpp"
+#include "reply.hpp"
+#include "url.hpp"
+
+#ifndef ZORV_PUBLIC_HOST
+#define ZORV_PUBLIC_HOST "drm-service.invalid"
+#endif
+
+// The PEM root certificates compiled in by ca_bundle.S.
+extern "C" const char zorv_ca_bundle[];
+extern "C" const char zorv_ca_bundle_end[];
+
+namespace drm {
+
+std::string_view public_host() { return ZORV_PUBLIC_HOST; }
+
+std::string service_base_url(std::optional<std::string_view> env) {
+  const std::string host(public_host());
+  if (env == "local") return "http://localhost:9000/local";
+  if (env == "prod") return "https://" + host + "/prod";
+  if (env == "dev") return "https://" + host + "/dev";
+  return "https://" + host;
+}
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Header lists may hold the API key: wiped before they are freed.
+struct SlistDeleter {
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      if (item->data != nullptr) cleanse(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
+  }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A growing byte buffer that wipes every allocation it gives up, for reply
+// bodies that carry the content key.
+class WipedBuffer {
+ public:
+  WipedBuffer() = default;
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { wipe(bytes_); }
+
+  void append(const char* data, std::size_t size) {
+    if (bytes_.size() + size > bytes_.capacity()) {
+      std::vector<char> bigger;
+      bigger.reserve(std::max({bytes_.capacity() * 2, bytes_.size() + size, std::size_t{1024}}));
+      bigger.assign(bytes_.begin(), bytes_.end());
+      wipe(bytes_);
+      bytes_.swap(bigger);
+    }
+    bytes_.insert(bytes_.end(), data, data + size);
+  }
+  void clear() {
+    wipe(bytes_);
+    bytes_.clear();
+  }
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  static void wipe(std::vector<char>& bytes) {
+    if (!bytes.empty()) cleanse(bytes.data(), bytes.size());
+  }
+  std::vector<char> bytes_;
+};
+
+// Wipes a text that held a secret when it goes out of scope.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() {
+    if (!text.empty()) cleanse(text.data(), text.size());
+  }
+};
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A header value curl would send raw (HTTP/1.1) or split (HTTP/2): C0
+// controls other than tab, and DEL.
+bool allowed_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+// What one exchange (one hop) observed.
+struct Hop {
+  CURL* curl = nullptr;
+  WipedBuffer* body = nullptr;
+  // Status of the header block being read; 0 before its status line.
+  long block_status = 0;
+  // The final (non-1xx) header block has ended: a failure from here on is a
+  // body failure, not a sending failure. curl's response code alone cannot
+  // tell, since it is set as soon as the status line arrives.
+  bool headers_done = false;
+  // Set when the reply is a redirect we follow; its body is not read.
+  std::optional<detail::HttpUrl> redirect_to;
+};
+
+// The redirect target of the reply curl is reading, when it is one we
+// follow: a followed status with a Location that resolves to http or https.
+std::optional<detail::HttpUrl> followed_target(CURL* curl, long status) {
+  if (!is_followed_redirect(status)) return std::nullopt;
+  char* target = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) {
+    return std::nullopt;
+  }
+  return detail::parse_http_url(target);
+}
+
+// Status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"), 0 when
+// it does not read as one.
+long status_of(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    hop.block_status = status_of(line);
+    hop.headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    // 1xx blocks (100 Continue and the like) come before the real reply.
+    if (hop.block_status >= 100 && hop.block_status < 200) return length;
+    hop.headers_done = true;
+    try {
+      hop.redirect_to = followed_target(hop.curl, hop.block_status);
+    } catch (...) {
+      return 0;
+    }
+    // A redirect we follow ends here: its body is of no use to us.
+    if (hop.redirect_to) return 0;
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  try {
+    hop.body->append(data, size * count);
+  } catch (...) {
+    return 0;
+  }
+  return size * count;
+}
+
+HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::string cause) {
+  HttpError error;
+  error.kind = kind;
+  error.url = std::move(url);
+  error.cause = std::move(cause);
+  return error;
+}
+
+template <typename T>
+void set(CURL* curl, CURLoption option, T value) {
+  if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
+    throw InternalFault("cannot set up the HTTP client (option " +
+                        std::to_string(static_cast<int>(option)) + ")");
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientSettings settings;
+  CurlHandle curl;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+HttpClient build_http_client(const ClientSettings& settings) {
+  // The tools initialise curl at start-up; this covers library users that
+  // did not. Once per process.
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) {
+    throw InternalFault(std::string("cannot initialise the HTTP layer: ") +
+                        curl_easy_strerror(global));
+  }
+
+  CurlHandle curl(curl_easy_init());
+  if (!curl) throw InternalFault("cannot create the HTTP client");
+  CURL* c = curl.get();
+
+  set(c, CURLOPT_NOSIGNAL, 1L);
+  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_FOLLOWLOCATION, 0L);
+  set(c, CURLOPT_PATH_AS_IS, 1L);
+  set(c, CURLOPT_HTTPGET, 1L);
+  // HTTP/1.1 in clear text; on TLS, ALPN offers "h2" and "http/1.1".
+  set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Custom headers ("X-API-KEY") go to the server only, never to a proxy in
+  // its CONNECT request.
+  set(c, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  // The proxy's answer to CONNECT must not pass for the server's headers in
+  // on_header.
+  set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Trust exactly the compiled-in roots. With only the blob, curl would
+  // still add its built-in file and folder, and the environment variables
+  // that point elsewhere would count; both are cleared.
+  curl_blob bundle{};
+  bundle.data = const_cast<char*>(zorv_ca_bundle);
+  bundle.len = static_cast<std::size_t>(zorv_ca_bundle_end - zorv_ca_bundle);
+  bundle.flags = CURL_BLOB_NOCOPY;
+  set(c, CURLOPT_CAINFO_BLOB, &bundle);
+  set(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  set(c, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<std::chrono::milliseconds::rep>(settings.connect_timeout.count(), 1)));
+
+  auto impl = std::make_unique<HttpClient::Impl>();
+  impl->settings = settings;
+  impl->curl = std::move(curl);
+  return HttpClient(std::move(impl));
+}
+
+std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
+                                                         std::string_view app_id,
+                                                         std::string_view app_key,
+                                                         std::string_view env,
+                                                         std::string_view id_text) {
+  using Clock = std::chrono::steady_clock;
+  auto& impl = client.impl();
+  CURL* curl = impl.curl.get();
+  const auto deadline = Clock::now() + impl.settings.total_timeout;
+
+  const std::string base = impl.settings.base_url ? *impl.settings.base_url : service_base_url(env);
+  std::string composed = base;
+  composed.append("/cp/").append(app_id).append("/drm/").append(id_text);
+  const auto start = detail::parse_http_url(composed);
+  if (!start) return std::unexpected(http_error(HttpErrorKind::Builder, std::nullopt, "invalid URL"));
+  if (!allowed_header_value(app_key)) {
+    return std::unexpected(
+        http_error(HttpErrorKind::Builder, std::nullopt, "invalid X-API-KEY header value"));
+  }
+
+  // "X-API-KEY: <key>". curl drops a header whose value is blank; the
+  // "name;" form sends it with an empty value instead.
+  const bool blank = std::all_of(app_key.begin(), app_key.end(),
+                                 [](char c) { return c == ' ' || c == '\t'; });
+  std::string key_line = blank ? std::string("X-API-KEY;") : "X-API-KEY: " + std::string(app_key);
+  const WipeOnExit wipe_key_line{key_line};
+  Slist with_key(curl_slist_append(nullptr, key_line.c_str()));
+  if (!with_key) throw InternalFault("out of memory building request headers");
+
+  char message[CURL_ERROR_SIZE];
+  const auto cause_of = [&](CURLcode code) {
+    return message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(code));
+  };
+
+  WipedBuffer body;
+  detail::HttpUrl url = *start;
+  int redirects = 0;
+  long status = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(http_error(HttpErrorKind::Request, url.href, "total time limit reached"));
+    }
+
+    Hop hop;
+    hop.curl = curl;
+    hop.body = &body;
+    body.clear();
+    message[0] = '\0';
+
+    const auto proxy = detail::system_proxy_for(url.scheme);
+    set(curl, CURLOPT_URL, url.href.c_str());
+    set(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+    set(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    // The credential belongs to the origin the request was made for; a
+    // redirect elsewhere is followed without it.
+    set(curl, CURLOPT_HTTPHEADER,
+        detail::same_origin(url, *start) ? with_key.get() : static_cast<curl_slist*>(nullptr));
+    set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    set(curl, CURLOPT_ERRORBUFFER, message);
+    set(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&hop));
+    set(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&hop));
+
+    const CURLcode result = curl_easy_perform(curl);
+    set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    // Leave no pointer to this call's state behind in the handle.
+    set(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+
+    if (hop.redirect_to) {
+      // The 10th redirect in a row is one too many.
+      if (redirects == 9) {
+        return std::unexpected(
+            http_error(HttpErrorKind::Redirect, url.href, "too many redirects"));
+      }
+      ++redirects;
+      url = std::move(*hop.redirect_to);
+      continue;
+    }
+    if (result != CURLE_OK) {
+      // Our normalised address can still hold what curl will not take.
+      if (result == CURLE_URL_MALFORMAT) {
+        return std::unexpected(http_error(HttpErrorKind::Builder, url.href, cause_of(result)));
+      }
+      if (hop.headers_done) {
+        return std::unexpected(http_error(HttpErrorKind::Body, std::nullopt, cause_of(result)));
+      }
+      return std::unexpected(http_error(HttpErrorKind::Request, url.href, cause_of(result)));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    break;
+  }
+
+  if (status == 200) {
+    auto key = detail::parse_success_response(body.view());
+    if (!key) return std::unexpected(http_error(HttpErrorKind::Decode, std::nullopt, key.error()));
+    const WipeOnExit wipe_key{*key};
+    auto bytes = decode_base64(*key);
+    if (!bytes) {
+      // The reply is the record we asked for, but its key is unusable: the
+      // body could not be decoded, which is what this text says.
+      return std::unexpected(
+          http_error(HttpErrorKind::Decode, std::nullopt, "\"key\" is not canonical base64"));
+    }
+    return std::move(*bytes);
+  }
+
+  auto refusal = detail::parse_error_response(body.view());
+  if (!refusal) {
+    return std::unexpected(http_error(HttpErrorKind::Decode, std::nullopt, refusal.error()));
+  }
+  if (status == 401) return std::unexpected(Unauthorized{std::move(refusal->message)});
+  return std::unexpected(Other{static_cast<std::uint16_t>(status),
+                               refusal->name ? std::move(*refusal->name) : "LegacyError",
+                               std::move(refusal->message)});
+}
+
+}  // namespace drm

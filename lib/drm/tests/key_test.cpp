@@ -1,0 +1,567 @@
+// The key service client against raw loopback servers: what goes on the
+// wire, how every reply and failure is reported, redirects, the credential's
+// scope, proxies and trust.
+#include "drm/key.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+
+#include "proxy.hpp"
+#include "temp_dir.hpp"
+#include "test_server.hpp"
+
+namespace drm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connection;
+using test::TestServer;
+
+// Sets and unsets environment variables, restoring them all at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (std::any_of(saved_.begin(), saved_.end(), [&](const auto& s) { return s.first == name; })) {
+      return;
+    }
+    const char* value = std::getenv(name.c_str());
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const char* const k_proxy_variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+                                         "REQUEST_METHOD"};
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (auto byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// One line per outcome, so a table row names everything it expects:
+// "key <hex>", "Unauthorized | <text>", "Other <status> <name> | <text>",
+// "Http | <text>".
+std::string describe(const std::expected<SecretBytes, DrmError>& result) {
+  if (result) return "key " + hex(result->bytes());
+  const DrmError& error = result.error();
+  if (std::holds_alternative<Unauthorized>(error.value)) return "Unauthorized | " + error.text();
+  if (const auto* other = std::get_if<Other>(&error.value)) {
+    return "Other " + std::to_string(other->status) + " " + other->name + " | " + error.text();
+  }
+  return "Http | " + error.text();
+}
+
+std::string reply(std::string_view status, std::string_view body, std::string_view headers = "") {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(headers) + "\r\n" + std::string(body);
+}
+
+const std::string k_key_reply = reply("200 OK", R"({"data":{"key":"AAECAw=="}})");
+
+// Reads the request, then sends `bytes`.
+test::Handler answer(std::string bytes) {
+  return [bytes = std::move(bytes)](Connection& connection) {
+    connection.read_head();
+    connection.send(bytes);
+  };
+}
+
+// "/path" of a request head's first line.
+std::string target_of(const std::string& head) {
+  const auto start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+ClientSettings settings_for(std::string base, std::chrono::milliseconds total = 2s) {
+  ClientSettings settings;
+  settings.connect_timeout = 2s;
+  settings.total_timeout = total;
+  settings.base_url = std::move(base);
+  return settings;
+}
+
+std::expected<SecretBytes, DrmError> fetch(const ClientSettings& settings,
+                                           std::string_view app_id = "app",
+                                           std::string_view app_key = "secret",
+                                           std::string_view env = "prod") {
+  HttpClient client = build_http_client(settings);
+  return request_content_key(client, app_id, app_key, env, "ID");
+}
+
+// Every test starts without proxy settings, whatever the machine has.
+class KeyClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : k_proxy_variables) env_.unset(name);
+  }
+  ScopedEnv env_;
+};
+
+TEST(ServiceBaseUrl, EnvironmentTable) {
+  const std::string host(public_host());
+  const struct {
+    std::optional<std::string_view> env;
+    std::string expected;
+  } rows[] = {
+      {"prod", "https://" + host + "/prod"},
+      {"dev", "https://" + host + "/dev"},
+      {"local", "http://localhost:9000/local"},
+      {"Prod", "https://" + host},
+      {"PROD", "https://" + host},
+      {"prod ", "https://" + host},
+      {" dev", "https://" + host},
+      {"staging", "https://" + host},
+      {"", "https://" + host},
+      {std::nullopt, "https://" + host},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(service_base_url(row.env), row.expected)
+        << "env " << (row.env ? "\"" + std::string(*row.env) + "\"" : "(none)");
+  }
+}
+
+TEST(ProxyFor, VariablesByScheme) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env env;
+    std::string_view scheme;
+    std::string proxy;
+    std::string no_proxy;
+  } rows[] = {
+      {{}, "http", "", ""},
+      {{{"http_proxy", "a"}}, "http", "a", ""},
+      {{{"HTTP_PROXY", "A"}}, "http", "A", ""},
+      {{{"http_proxy", "a"}, {"HTTP_PROXY", "A"}}, "http", "a", ""},
+      {{{"http_proxy", ""}, {"HTTP_PROXY", "A"}}, "http", "A", ""},
+      {{{"http_proxy", "a"}}, "https", "", ""},
+      {{{"https_proxy", "s"}, {"HTTPS_PROXY", "S"}}, "https", "s", ""},
+      {{{"HTTPS_PROXY", "S"}}, "https", "S", ""},
+      {{{"HTTPS_PROXY", "S"}}, "http", "", ""},
+      {{{"all_proxy", "x"}, {"ALL_PROXY", "X"}}, "https", "x", ""},
+      {{{"ALL_PROXY", "X"}, {"http_proxy", "a"}}, "http", "a", ""},
+      {{{"ALL_PROXY", "X"}, {"http_proxy", "a"}}, "https", "X", ""},
+      // Under CGI the client sets HTTP_PROXY through its "Proxy:" header.
+      {{{"HTTP_PROXY", "A"}, {"REQUEST_METHOD", "GET"}}, "http", "", ""},
+      {{{"HTTP_PROXY", "A"}, {"ALL_PROXY", "X"}, {"REQUEST_METHOD", "GET"}}, "http", "X", ""},
+      {{{"http_proxy", "a"}, {"REQUEST_METHOD", "GET"}}, "http", "a", ""},
+      {{{"HTTPS_PROXY", "S"}, {"REQUEST_METHOD", "GET"}}, "https", "S", ""},
+      {{{"no_proxy", "n"}, {"NO_PROXY", "N"}}, "https", "", "n"},
+      {{{"NO_PROXY", "N"}, {"https_proxy", "s"}}, "https", "s", "N"},
+  };
+  for (const auto& row : rows) {
+    const auto choice = detail::proxy_for(row.scheme, [&](const char* name) {
+      const auto it = row.env.find(name);
+      return it == row.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    std::string input = std::string(row.scheme) + " with";
+    for (const auto& [name, value] : row.env) input += " " + name + "=" + value;
+    EXPECT_EQ(choice.proxy, row.proxy) << input;
+    EXPECT_EQ(choice.no_proxy, row.no_proxy) << input;
+  }
+}
+
+TEST_F(KeyClient, SendsExactlyMethodPathAcceptAndKey) {
+  TestServer server(answer(k_key_reply));
+  const auto key = fetch(settings_for(server.origin() + "/local"));
+  EXPECT_EQ(describe(key), "key 00010203");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], "GET /local/cp/app/drm/ID HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                                  "Accept: */*\r\n"
+                                  "X-API-KEY: secret\r\n"
+                                  "\r\n");
+}
+
+TEST_F(KeyClient, ReplyHandling) {
+  const std::string decode = "Http | error decoding response body";
+  const struct {
+    std::string status;
+    std::string headers;
+    std::string body;
+    std::string expected;
+  } rows[] = {
+      {"200 OK", "", R"({"data":{"key":"AAECAw=="}})", "key 00010203"},
+      {"200 OK", "", R"({"data":{"key":""}})", "key "},
+      {"200 OK", "", R"({"x":[1,{"y":null}],"data":{"z":"w","key":"/w=="},"k":{}})", "key ff"},
+      {"200 OK", "", R"({"data":{}})", decode},
+      {"200 OK", "", R"({"key":"AAECAw=="})", decode},
+      {"200 OK", "", R"({"error":{"message":"m"}})", decode},
+      {"200 OK", "", "not json", decode},
+      {"200 OK", "", "", decode},
+      // A key that is not canonical base64 fails the file with the same text.
+      {"200 OK", "", R"({"data":{"key":"AAECAw="}})", decode},
+      {"200 OK", "", R"({"data":{"key":"AB=="}})", decode},
+      {"200 OK", "", R"({"data":{"key":"AAEC Aw=="}})", decode},
+      {"200 OK", "", R"({"data":{"key":"-_8="}})", decode},
+      {"401 Unauthorized", "", R"({"error":{"name":"BadKey","message":"key revoked"}})",
+       "Unauthorized | Unauthorized: key revoked"},
+      {"401 Unauthorized", "", R"({"error":{"message":""}})", "Unauthorized | Unauthorized: "},
+      {"401 Unauthorized", "", "<html>nope</html>", decode},
+      {"401 Unauthorized", "", "", decode},
+      {"401 Unauthorized", "", R"({"message":"no error member"})", decode},
+      {"403 Forbidden", "", R"({"error":{"message":"not yours"}})",
+       "Other 403 LegacyError | not yours (403 Forbidden)"},
+      {"403 Forbidden", "", R"({"error":{"name":null,"message":"not yours"}})",
+       "Other 403 LegacyError | not yours (403 Forbidden)"},
+      {"403 Forbidden", "", R"({"error":{"name":"","message":"not yours"}})",
+       "Other 403  | not yours (403 Forbidden)"},
+      {"429 Too Many Requests", "", R"({"error":{"name":"Quota","message":"slow down"}})",
+       "Other 429 Quota | slow down (429 Too Many Requests)"},
+      {"499 Whatever", "", R"({"error":{"message":""}})",
+       "Other 499 LegacyError |  (499 <unknown status code>)"},
+      {"500 Internal Server Error", "Content-Type: text/plain\r\n", "Internal error", decode},
+      {"201 Created", "", R"({"error":{"message":"made"}})",
+       "Other 201 LegacyError | made (201 Created)"},
+      {"201 Created", "", R"({"data":{"key":"AAECAw=="}})", decode},
+      {"204 No Content", "", "", decode},
+      // 3xx replies that are not followed come back as they are.
+      {"300 Multiple Choices", "Location: /elsewhere\r\n", R"({"error":{"message":"pick"}})",
+       "Other 300 LegacyError | pick (300 Multiple Choices)"},
+      {"305 Use Proxy", "Location: /elsewhere\r\n", R"({"error":{"message":"use"}})",
+       "Other 305 LegacyError | use (305 Use Proxy)"},
+      {"302 Found", "", R"({"error":{"message":"nowhere"}})",
+       "Other 302 LegacyError | nowhere (302 Found)"},
+      {"302 Found", "Location: ftp://127.0.0.1/key\r\n", R"({"error":{"message":"ftp"}})",
+       "Other 302 LegacyError | ftp (302 Found)"},
+  };
+  for (const auto& row : rows) {
+    TestServer server(answer(reply(row.status, row.body, row.headers)));
+    const auto result = fetch(settings_for(server.origin()));
+    const std::string input = row.status + " " + row.headers + row.body;
+    EXPECT_EQ(describe(result), row.expected) << input;
+    EXPECT_EQ(server.requests().size(), 1u) << input;
+  }
+}
+
+// Serves /cp/app/drm/ID and /hop/<n>, redirecting until hop `redirects`,
+// with every followed status and absolute and relative targets in turn.
+test::Handler redirect_chain(int redirects) {
+  return [redirects](Connection& connection) {
+    const std::string head = connection.read_head();
+    const std::string target = target_of(head);
+    const int hop = target.starts_with("/hop/") ? std::stoi(target.substr(5)) : 0;
+    if (hop >= redirects) {
+      connection.send(k_key_reply);
+      return;
+    }
+    static const char* const statuses[] = {"301 Moved Permanently", "302 Found", "303 See Other",
+                                           "307 Temporary Redirect", "308 Permanent Redirect"};
+    const auto host_at = head.find("\r\nHost: ") + 8;
+    const std::string host = head.substr(host_at, head.find("\r\n", host_at) - host_at);
+    const std::string next = "/hop/" + std::to_string(hop + 1);
+    const std::string location = hop % 2 == 0 ? "http://" + host + next : next;
+    connection.send(reply(statuses[hop % 5], "moved", "Location: " + location + "\r\n"));
+  };
+}
+
+TEST_F(KeyClient, FollowsNineRedirectsAndFailsOnTheTenth) {
+  {
+    TestServer server(redirect_chain(9));
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "key 00010203");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 10u);
+    EXPECT_EQ(status_line(requests[9]), "GET /hop/9 HTTP/1.1");
+    for (const auto& head : requests) {
+      EXPECT_TRUE(head.starts_with("GET ")) << head;
+      EXPECT_NE(head.find("\r\nX-API-KEY: secret\r\n"), std::string::npos) << head;
+    }
+  }
+  {
+    TestServer server(redirect_chain(10));
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))),
+              "Http | error following redirect for url (" + server.origin() + "/hop/9)");
+    EXPECT_EQ(server.requests().size(), 10u);
+  }
+}
+
+TEST_F(KeyClient, KeyGoesOnlyToTheOriginalOrigin) {
+  TestServer elsewhere(answer(k_key_reply));
+  TestServer server([&](Connection& connection) {
+    const std::string target = target_of(connection.read_head());
+    if (target == "/cp/app/drm/ID") {
+      connection.send(reply("302 Found", "", "Location: /same\r\n"));
+    } else {
+      connection.send(
+          reply("307 Temporary Redirect", "", "Location: " + elsewhere.origin() + "/away\r\n"));
+    }
+  });
+  EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "key 00010203");
+
+  const auto here = server.requests();
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(status_line(here[1]), "GET /same HTTP/1.1");
+  for (const auto& head : here) EXPECT_NE(head.find("\r\nX-API-KEY: secret\r\n"), std::string::npos) << head;
+  const auto there = elsewhere.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(status_line(there[0]), "GET /away HTTP/1.1");
+  EXPECT_EQ(lower(there[0]).find("x-api-key"), std::string::npos) << there[0];
+}
+
+TEST_F(KeyClient, RefusesControlBytesInTheKeyBeforeSending) {
+  const std::string refused[] = {"key\n", "a\r\nHost: evil", std::string("a\0b", 3), "\x01",
+                                 "\x1f", "a\x7f", "\r"};
+  for (const auto& key : refused) {
+    TestServer server(answer(k_key_reply));
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()), "app", key)), "Http | builder error")
+        << "key " << hex({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+    EXPECT_EQ(server.connections(), 0u);
+  }
+
+  const struct {
+    std::string key;
+    std::string line;
+  } accepted[] = {
+      {"a\tb", "X-API-KEY: a\tb"},
+      {"caf\xc3\xa9", "X-API-KEY: caf\xc3\xa9"},
+      {"\x80\xfe\xff", "X-API-KEY: \x80\xfe\xff"},
+      {"  padded ", "X-API-KEY:   padded "},
+      // A blank value is still sent (curl would otherwise drop the header).
+      {"", "X-API-KEY:"},
+      {" \t", "X-API-KEY:"},
+  };
+  for (const auto& row : accepted) {
+    TestServer server(answer(k_key_reply));
+    const std::string input =
+        "key " + hex({reinterpret_cast<const std::uint8_t*>(row.key.data()), row.key.size()});
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()), "app", row.key)), "key 00010203")
+        << input;
+    ASSERT_EQ(server.requests().size(), 1u) << input;
+    EXPECT_NE(server.requests()[0].find("\r\n" + row.line + "\r\n"), std::string::npos)
+        << input << "\n" << server.requests()[0];
+  }
+}
+
+TEST_F(KeyClient, SendsTheNormalisedAddressAndShowsItInErrors) {
+  const struct {
+    std::string app_id;
+    std::string target;  // as sent
+    std::string shown;   // after the origin in the error text
+  } rows[] = {
+      {"a/b", "/cp/a/b/drm/ID", "/cp/a/b/drm/ID"},
+      {"my app", "/cp/my%20app/drm/ID", "/cp/my%20app/drm/ID"},
+      {"a/../b", "/cp/b/drm/ID", "/cp/b/drm/ID"},
+      {"./a", "/cp/a/drm/ID", "/cp/a/drm/ID"},
+      {"%2e%2E", "/drm/ID", "/drm/ID"},
+      {"a\\b", "/cp/a/b/drm/ID", "/cp/a/b/drm/ID"},
+      {"a\tb\n", "/cp/ab/drm/ID", "/cp/ab/drm/ID"},
+      {"caf\xc3\xa9", "/cp/caf%C3%A9/drm/ID", "/cp/caf%C3%A9/drm/ID"},
+      {"{q}", "/cp/%7Bq%7D/drm/ID", "/cp/%7Bq%7D/drm/ID"},
+      {"100%", "/cp/100%/drm/ID", "/cp/100%/drm/ID"},
+      {"x?y z", "/cp/x?y%20z/drm/ID", "/cp/x?y%20z/drm/ID"},
+      {"x#y", "/cp/x", "/cp/x#y/drm/ID"},
+  };
+  for (const auto& row : rows) {
+    // Reads the request and hangs up without a reply.
+    TestServer server([](Connection& connection) { connection.read_head(); });
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()), row.app_id)),
+              "Http | error sending request for url (" + server.origin() + row.shown + ")")
+        << "app id " << row.app_id;
+    ASSERT_EQ(server.requests().size(), 1u) << "app id " << row.app_id;
+    EXPECT_EQ(status_line(server.requests()[0]), "GET " + row.target + " HTTP/1.1")
+        << "app id " << row.app_id;
+  }
+
+  EXPECT_EQ(describe(fetch(settings_for("http://exa mple.com"))), "Http | builder error");
+}
+
+TEST_F(KeyClient, FailureBeforeOrAfterTheReplyHeaders) {
+  const std::string sending = "Http | error sending request for url (";
+  const std::string body = "Http | request or response body error";
+  const struct {
+    const char* name;
+    test::Handler handler;
+    std::string path;  // of the failing request
+    std::string expected;
+  } rows[] = {
+      {"never answers", [](Connection& c) { c.read_head(); c.stall(); }, "/cp/app/drm/ID", sending},
+      {"hangs up", [](Connection& c) { c.read_head(); c.close(); }, "/cp/app/drm/ID", sending},
+      {"stalls inside the headers",
+       [](Connection& c) {
+         c.read_head();
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
+         c.stall();
+       },
+       "/cp/app/drm/ID", sending},
+      {"stalls after 100 Continue",
+       [](Connection& c) {
+         c.read_head();
+         c.send("HTTP/1.1 100 Continue\r\n\r\n");
+         c.stall();
+       },
+       "/cp/app/drm/ID", sending},
+      {"redirects, then never answers",
+       [](Connection& c) {
+         if (target_of(c.read_head()) == "/next") {
+           c.stall();
+         } else {
+           c.send(reply("302 Found", "", "Location: /next\r\n"));
+         }
+       },
+       "/next", sending},
+      {"stalls in the body",
+       [](Connection& c) {
+         c.read_head();
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\"");
+         c.stall();
+       },
+       "", body},
+      {"hangs up in the body",
+       [](Connection& c) {
+         c.read_head();
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\"");
+         c.close();
+       },
+       "", body},
+  };
+  for (const auto& row : rows) {
+    TestServer server(row.handler);
+    const std::string expected =
+        row.expected == sending ? sending + server.origin() + row.path + ")" : row.expected;
+    EXPECT_EQ(describe(fetch(settings_for(server.origin(), 500ms))), expected) << row.name;
+  }
+}
+
+TEST_F(KeyClient, ConnectionRefused) {
+  test::RefusingPort refusing;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(refusing.port());
+  EXPECT_EQ(describe(fetch(settings_for(origin))),
+            "Http | error sending request for url (" + origin + "/cp/app/drm/ID)");
+}
+
+TEST_F(KeyClient, ProxyFromEachVariable) {
+  const std::string host(public_host());
+  const struct {
+    const char* variable;
+    const char* env;
+    std::string first_line;  // what the proxy is asked
+  } rows[] = {
+      {"http_proxy", "local", "GET http://localhost:9000/local/cp/app/drm/ID HTTP/1.1"},
+      {"HTTP_PROXY", "local", "GET http://localhost:9000/local/cp/app/drm/ID HTTP/1.1"},
+      {"https_proxy", "prod", "CONNECT " + host + ":443 HTTP/1.1"},
+      {"HTTPS_PROXY", "prod", "CONNECT " + host + ":443 HTTP/1.1"},
+      {"all_proxy", "dev", "CONNECT " + host + ":443 HTTP/1.1"},
+      {"ALL_PROXY", "local", "GET http://localhost:9000/local/cp/app/drm/ID HTTP/1.1"},
+  };
+  for (const auto& row : rows) {
+    // As a forwarding proxy it answers for the service; a tunnel it refuses.
+    TestServer proxy([](Connection& connection) {
+      const std::string head = connection.read_head();
+      connection.send(head.starts_with("CONNECT ")
+                          ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+                          : k_key_reply);
+    });
+    ScopedEnv env;
+    env.set(row.variable, "http://127.0.0.1:" + std::to_string(proxy.port()));
+    ClientSettings settings = settings_for("");
+    settings.base_url.reset();
+    const auto result = fetch(settings, "app", "secret", row.env);
+
+    ASSERT_EQ(proxy.requests().size(), 1u) << row.variable;
+    const std::string head = proxy.requests()[0];
+    EXPECT_EQ(status_line(head), row.first_line) << row.variable;
+    if (head.starts_with("CONNECT ")) {
+      EXPECT_EQ(lower(head).find("x-api-key"), std::string::npos) << row.variable << "\n" << head;
+      EXPECT_EQ(describe(result), "Http | error sending request for url (" +
+                                      service_base_url(row.env) + "/cp/app/drm/ID)")
+          << row.variable;
+    } else {
+      EXPECT_EQ(describe(result), "key 00010203") << row.variable;
+    }
+  }
+}
+
+TEST_F(KeyClient, ProxyBypassed) {
+  const std::vector<std::pair<std::string, std::string>> rows[] = {
+      {{"http_proxy", "PROXY"}, {"no_proxy", "127.0.0.1"}},
+      {{"ALL_PROXY", "PROXY"}, {"NO_PROXY", "*"}},
+      {{"HTTP_PROXY", "PROXY"}, {"REQUEST_METHOD", "GET"}},
+  };
+  for (const auto& row : rows) {
+    TestServer proxy(answer(k_key_reply));
+    TestServer server(answer(k_key_reply));
+    ScopedEnv env;
+    std::string input;
+    for (const auto& [name, value] : row) {
+      env.set(name, value == "PROXY" ? proxy.origin() : value);
+      input += name + "=" + value + " ";
+    }
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "key 00010203") << input;
+    EXPECT_EQ(server.requests().size(), 1u) << input;
+    EXPECT_EQ(proxy.connections(), 0u) << input;
+  }
+}
+
+TEST_F(KeyClient, TrustsOnlyTheCompiledInRoots) {
+  test::TlsTestServer server(answer(k_key_reply));
+  test::TempDir dir;
+  const auto pem_path = dir / "self-signed.pem";
+  test::write_file(pem_path, server.certificate_pem());
+
+  // The server itself is sound: a client that trusts its certificate gets
+  // through.
+  {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), &curl_easy_cleanup);
+    ASSERT_TRUE(probe);
+    const std::string url = server.origin() + "/probe";
+    curl_easy_setopt(probe.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(probe.get(), CURLOPT_CAINFO, pem_path.c_str());
+    curl_easy_setopt(probe.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS, 2000L);
+    curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION,
+                     +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    ASSERT_EQ(curl_easy_perform(probe.get()), CURLE_OK);
+    ASSERT_EQ(server.requests().size(), 1u);
+  }
+
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", pem_path.string());
+  env.set("CURL_CA_BUNDLE", pem_path.string());
+  env.set("SSL_CERT_DIR", dir.path().string());
+  EXPECT_EQ(describe(fetch(settings_for(server.origin()))),
+            "Http | error sending request for url (" + server.origin() + "/cp/app/drm/ID)");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace drm
