@@ -1,1 +1,122 @@
-// (in progress)
+#include "run.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "drm/packager.hpp"
+#include "package_file.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+#include "zorv/profile.hpp"
+
+namespace zorv::pkg {
+namespace fs = std::filesystem;
+
+std::string RunError::text() const {
+  if (const auto* message = std::get_if<std::string>(&value_)) return *message;
+  return std::get<drm::IoError>(value_).text();
+}
+
+std::string RunError::debug() const {
+  if (const auto* message = std::get_if<std::string>(&value_)) return drm::debug_quote(*message);
+  return std::get<drm::IoError>(value_).debug();
+}
+
+namespace {
+
+// Whether `path` names an existing regular file, links followed.
+bool names_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostream& err,
+                                    const Console& console, const drm::ClientSettings& settings) {
+  auto profile = load_profile(cli.profile);
+  if (!profile) return std::unexpected(RunError(std::move(profile.error())));
+
+  const drm::Packager packager(profile->id, profile->key, profile->env, settings);
+  Counts counts;
+
+  if (cli.out_dir) {
+    auto made = create_dir_all(path_from_utf8(*cli.out_dir));
+    if (!made) return std::unexpected(RunError(std::move(made.error())));
+  }
+
+  for (const std::string& file : cli.files) {
+    const fs::path input = path_from_utf8(file);
+    if (!names_regular_file(input)) continue;
+
+    // The path stays on its own with no line end; flushing it now lets a
+    // failure's text on standard error complete the line on a terminal.
+    out << file << std::flush;
+    const fs::path output = path_from_utf8(output_path(file, cli.out_dir));
+
+    std::expected<void, drm::IoError> packaged;
+    {
+      std::optional<ProgressLine> line;
+      drm::ProgressFn progress;
+      if (console.shows_progress()) {
+        line.emplace(out, file, file_size_or_zero(input), console.columns ? console.columns() : 0u);
+        progress = [&line](std::uint64_t bytes_done) { line->update(bytes_done); };
+      }
+      packaged = package_file(packager, input, output, progress);
+    }  // the progress text is erased here, before the outcome
+
+    if (packaged) {
+      ++counts.done;
+      out << " ...Done\n" << std::flush;
+    } else {
+      ++counts.failed;
+      err << " ...Error: " << packaged.error().text() << '\n' << std::flush;
+    }
+  }
+  return counts;
+}
+
+int zorv_pkg_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const Console& console) {
+  const auto runtime = Runtime::start();
+  if (!runtime) {
+    err << "Failed building the Runtime: " << runtime.error() << '\n' << std::flush;
+    return 101;
+  }
+
+  try {
+    // The first line is empty, also before help, version and usage errors.
+    out << '\n' << std::flush;
+
+    const auto cli = parse_cli(args);
+    if (!cli) {
+      (cli.error().to_stderr ? err : out) << cli.error().text << std::flush;
+      return cli.error().status;
+    }
+
+    const auto counts = run(*cli, out, err, console);
+    if (!counts) {
+      err << "Error: " << counts.error().text() << "\n\n" << std::flush;
+      err << "Error: " << counts.error().debug() << '\n' << std::flush;
+      return 1;
+    }
+    out << "\nCompleted: " << counts->done << " / " << counts->done + counts->failed << "\n\n"
+        << std::flush;
+    return 0;
+  } catch (const std::exception& fault) {
+    // drm::InternalFault (OpenSSL or the HTTP layer cannot be set up at all)
+    // or memory exhaustion: nothing sensible is left to do for any file.
+    out << std::flush;
+    err << "zorv-pkg: internal fault: " << fault.what() << '\n' << std::flush;
+    return 101;
+  }
+}
+
+}  // namespace zorv::pkg

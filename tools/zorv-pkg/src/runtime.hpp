@@ -1,0 +1,27 @@
+// Process-wide set-up of the libraries the pipeline uses: OpenSSL and
+// libcurl's global state. Our logic is sequential, so this is all the
+// "runtime" the tool needs. Made once, at the start of the process, before
+// any other thread exists.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace zorv::pkg {
+
+class Runtime {
+ public:
+  // Fails with the reason (the library's own words).
+  static std::expected<Runtime, std::string> start();
+  Runtime(Runtime&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  Runtime& operator=(Runtime&&) = delete;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+ private:
+  Runtime() = default;
+  bool active_ = true;
+};
+
+}  // namespace zorv::pkg
