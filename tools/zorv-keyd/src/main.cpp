@@ -1,0 +1,14 @@
+// zorv-keyd: forwards to run_keyd.
+#include <iostream>
+
+#include "cli.hpp"
+#include "drm/crypto.hpp"
+
+int main(int argc, char** argv) {
+  try {
+    return zorv::keyd::run_keyd(argc, argv, std::cout, std::cerr);
+  } catch (const drm::InternalFault& e) {
+    std::cerr << "zorv-keyd: internal fault: " << e.what() << '\n';
+    return 101;
+  }
+}

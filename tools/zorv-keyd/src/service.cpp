@@ -1,0 +1,171 @@
+// The key endpoint's decisions. HTTP itself is server.cpp's.
+#include "service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "drm/base64.hpp"
+#include "drm/crypto.hpp"
+#include "drm/header.hpp"
+
+namespace zorv::keyd {
+namespace {
+
+// The identifier text of a 32-byte identifier is 44 characters at most;
+// longer texts are refused before the big-number decoding sees them.
+constexpr std::size_t kMaxIdTextSize = 64;
+
+// One text for a missing key, a wrong key and an unknown application, so a
+// caller learns nothing about which applications exist.
+constexpr std::string_view kUnauthorizedMessage = "invalid application id or API key";
+
+Reply error_reply(int status, std::string_view name, std::string_view message) {
+  Reply reply;
+  reply.status = status;
+  reply.body = error_body(name, message);
+  return reply;
+}
+
+Reply unauthorized() { return error_reply(401, "Unauthorized", kUnauthorizedMessage); }
+
+Reply internal_error(std::string diagnostic) {
+  Reply reply = error_reply(500, "InternalError", "the key store failed");
+  reply.diagnostic = std::move(diagnostic);
+  return reply;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lower = 0xA0;  // overlong
+      if (b == 0xED) upper = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lower = 0x90;  // overlong
+      if (b == 0xF4) upper = 0x8F;  // beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (c < (k == 1 ? lower : 0x80) || c > (k == 1 ? upper : 0xBF)) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Reply::~Reply() { drm::cleanse(body.data(), body.size()); }
+
+std::string error_body(std::string_view name, std::string_view message) {
+  const nlohmann::ordered_json doc = {{"error", {{"name", name}, {"message", message}}}};
+  // Replace rather than throw should a text ever hold invalid UTF-8.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> app_id_problem(std::string_view id) {
+  if (id.empty()) return "the application id is empty";
+  for (const char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return "the application id contains a control character";
+    switch (c) {
+      case '?':
+      case '#':
+        return std::string("the application id contains '") + c +
+               "', which would end the request path";
+      case '%':
+        return "the application id contains '%', which the service would decode";
+      case '\\':
+        return "the application id contains '\\', which a URL turns into '/'";
+      default:
+        break;
+    }
+  }
+  if (!is_valid_utf8(id)) return "the application id is not valid UTF-8";
+  std::size_t start = 0;
+  while (start <= id.size()) {
+    const std::size_t end = std::min(id.find('/', start), id.size());
+    const std::string_view segment = id.substr(start, end - start);
+    if (segment == "." || segment == "..") {
+      return "the application id contains a '.' or '..' segment, which a URL resolves away";
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Reply KeyService::handle(std::string_view method, std::string_view path,
+                         std::optional<std::string_view> api_key) {
+  // /local/cp/<app>/drm/<id>: the app is everything up to the last "/drm/",
+  // since an app id may hold "/" (even "/drm/") and an identifier never does.
+  constexpr std::string_view kDrm = "/drm/";
+  if (!path.starts_with(kKeyPathPrefix)) return error_reply(404, "NotFound", "no such endpoint");
+  const std::string_view rest = path.substr(kKeyPathPrefix.size());
+  const std::size_t split = rest.rfind(kDrm);
+  if (split == std::string_view::npos || split == 0) {
+    return error_reply(404, "NotFound", "no such endpoint");
+  }
+  if (method != "GET") {
+    Reply reply = error_reply(405, "MethodNotAllowed", "only GET is allowed here");
+    reply.allow_get = true;
+    return reply;
+  }
+  return key_request(rest.substr(0, split), rest.substr(split + kDrm.size()), api_key);
+}
+
+Reply KeyService::key_request(std::string_view app, std::string_view id_text,
+                              std::optional<std::string_view> api_key) {
+  // Authenticate first: a caller without a valid key learns nothing, not
+  // even whether its identifier was well formed.
+  std::lock_guard lock(mutex_);
+  const auto allowed = store_.check_api_key(app, api_key.value_or(std::string_view{}));
+  if (!allowed) return internal_error(allowed.error().message);
+  if (!api_key || !*allowed) return unauthorized();
+
+  const bool well_formed = [&] {
+    if (id_text.size() > kMaxIdTextSize) return false;
+    const auto bytes = drm::decode_base62(id_text);
+    return bytes && bytes->size() == drm::kContentIdSize;
+  }();
+  if (!well_formed) {
+    return error_reply(400, "BadRequest",
+                       "the identifier is not the base 62 text of a 32-byte content identifier");
+  }
+
+  auto key = store_.content_key(app, id_text);
+  if (!key) {
+    // Removed between the check and now: as if it had never been there.
+    if (key.error().kind == StoreError::Kind::NotFound) return unauthorized();
+    return internal_error(key.error().message);
+  }
+  // Base64 needs no JSON escaping, and appending into one reserved buffer
+  // leaves no unwiped temporary copy of the key behind.
+  std::string encoded = drm::encode_base64(key->bytes());
+  constexpr std::string_view kOpen = R"({"data":{"key":")";
+  constexpr std::string_view kClose = R"("}})";
+  Reply reply;
+  reply.status = 200;
+  reply.body.reserve(kOpen.size() + encoded.size() + kClose.size());
+  reply.body.append(kOpen).append(encoded).append(kClose);
+  drm::cleanse(encoded.data(), encoded.size());
+  return reply;
+}
+
+}  // namespace zorv::keyd

@@ -1,0 +1,78 @@
+// The key endpoint, apart from HTTP: given a request's method, path and API
+// key header, the reply to send.
+//
+//   GET /local/cp/<application id>/drm/<identifier text>   header X-API-KEY
+//
+//   200 {"data":{"key":"<base64 of the 16-byte content key>"}}
+//   400 {"error":{"name":"BadRequest",...}}    identifier text is not the
+//                                              base 62 text of 32 bytes
+//   401 {"error":{"name":"Unauthorized",...}}  missing or wrong API key, or
+//                                              unknown application (one
+//                                              reply for all three)
+//   404 {"error":{"name":"NotFound",...}}      any other path
+//   405 {"error":{"name":"MethodNotAllowed",...}} another method on the key
+//                                              path (with "Allow: GET")
+//   500 {"error":{"name":"InternalError",...}} the store failed
+//
+// The path is the percent-decoded one, so the application id is matched
+// byte for byte against the registered id after decoding; it may contain
+// "/" (the identifier text is what follows the last "/drm/").
+//
+// handle() may be called from many threads at once: the store is used
+// under a lock.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.hpp"
+
+namespace zorv::keyd {
+
+// The path prefix of the key endpoint: the "local" environment's path.
+inline constexpr std::string_view kKeyPathPrefix = "/local/cp/";
+
+struct Reply {
+  int status = 200;
+  std::string body;  // a JSON document
+  bool allow_get = false;  // 405: the reply lists GET as the allowed method
+  // For the access log: why the store failed (never a key).
+  std::string diagnostic;
+
+  Reply() = default;
+  Reply(Reply&&) = default;
+  Reply& operator=(Reply&&) = default;
+  // The body of a 200 carries a content key.
+  ~Reply();
+};
+
+// An ErrorResponse document: {"error":{"name":name,"message":message}}.
+std::string error_body(std::string_view name, std::string_view message);
+
+// Why `id` cannot be registered as an application id, or nothing when it
+// can. Refused are ids the key request's address cannot carry intact: the
+// empty id, control characters, invalid UTF-8, "?" and "#" (they end the
+// path), "%" (it would be decoded), "\" (it becomes "/"), and "." or ".."
+// between slashes (dot segments are resolved away).
+std::optional<std::string> app_id_problem(std::string_view id);
+
+class KeyService {
+ public:
+  explicit KeyService(KeyStore store) : store_(std::move(store)) {}
+
+  // `api_key` is the X-API-KEY header's value, nothing when the request had
+  // none (or more than one).
+  Reply handle(std::string_view method, std::string_view path,
+               std::optional<std::string_view> api_key);
+
+ private:
+  Reply key_request(std::string_view app, std::string_view id_text,
+                    std::optional<std::string_view> api_key);
+
+  std::mutex mutex_;
+  KeyStore store_;
+};
+
+}  // namespace zorv::keyd

@@ -1,0 +1,368 @@
+// SQLite key store. See store.hpp for the tables and the threading rules.
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace zorv::keyd {
+namespace {
+
+// Marks a database file as one of our key stores ("zkey"), so that pointing
+// --db at some other SQLite file fails instead of adding tables to it.
+constexpr int kApplicationId = 0x7A6B6579;
+constexpr int kSchemaVersion = 1;
+
+// Writers (the service and the command line) wait this long for each other.
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS apps("
+    "  id TEXT PRIMARY KEY NOT NULL,"
+    "  key_digest BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS content_keys("
+    "  app TEXT NOT NULL,"
+    "  content_id TEXT NOT NULL,"
+    "  key BLOB NOT NULL,"
+    "  PRIMARY KEY(app, content_id));";
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+// One prepared statement. Binding a text or blob makes SQLite copy it
+// (SQLITE_TRANSIENT), so arguments need not outlive the call.
+class Statement {
+ public:
+  static std::optional<Statement> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return std::nullopt;
+    }
+    return Statement(raw);
+  }
+
+  bool bind_text(int index, std::string_view text) {
+    return sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8) == SQLITE_OK;
+  }
+  bool bind_blob(int index, std::span<const std::uint8_t> bytes) {
+    // A zero-length blob needs a non-null pointer, or SQLite stores NULL.
+    static const std::uint8_t empty = 0;
+    return sqlite3_bind_blob64(stmt_.get(), index, bytes.empty() ? &empty : bytes.data(),
+                               bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_.get()); }
+
+  int column_int(int index) { return sqlite3_column_int(stmt_.get(), index); }
+  std::string column_text(int index) {
+    const auto* text = sqlite3_column_text(stmt_.get(), index);
+    const int size = sqlite3_column_bytes(stmt_.get(), index);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  }
+  std::span<const std::uint8_t> column_blob(int index) {
+    const void* data = sqlite3_column_blob(stmt_.get(), index);
+    const int size = sqlite3_column_bytes(stmt_.get(), index);
+    if (data == nullptr) return {};
+    return {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+  }
+
+ private:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt_;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// A write transaction that rolls back unless committed. IMMEDIATE takes the
+// write lock at once: a transaction that read first and wrote later could
+// find its snapshot outdated by another writer and fail instead of waiting.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  ~Transaction() {
+    if (open_) exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  bool begin() { return open_ = exec(db_, "BEGIN IMMEDIATE"); }
+  bool commit() {
+    if (!exec(db_, "COMMIT")) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+drm::Digest api_key_digest(std::string_view api_key) {
+  drm::Sha256 sha;
+  sha.update({reinterpret_cast<const std::uint8_t*>(api_key.data()), api_key.size()});
+  return sha.finish();
+}
+
+std::optional<int> query_int(sqlite3* db, const char* sql) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt || stmt->step() != SQLITE_ROW) return std::nullopt;
+  return stmt->column_int(0);
+}
+
+}  // namespace
+
+void KeyStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+KeyStore::KeyStore(KeyStore&&) noexcept = default;
+KeyStore& KeyStore::operator=(KeyStore&&) noexcept = default;
+KeyStore::~KeyStore() = default;
+
+StoreError KeyStore::failure(std::string_view what) const {
+  std::string message = "key store '" + name_ + "': ";
+  message += what;
+  message += ": ";
+  message += sqlite3_errmsg(db_.get());
+  return {StoreError::Kind::Failed, std::move(message)};
+}
+
+std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& path,
+                                                   OpenMode mode) {
+  const std::string name = path.string();
+  // We create the file ourselves so that it is born with mode 0600: SQLite
+  // would create it with the process's umask, readable by others for a
+  // moment or for good. Its WAL and shared-memory files take the same mode.
+  const int flags = O_RDWR | O_CLOEXEC | (mode == OpenMode::CreateIfMissing ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                      "cannot open key store '" + name + "': " +
+                                          std::strerror(code)});
+  }
+  ::close(fd);
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Handle db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(StoreError{
+        StoreError::Kind::Failed,
+        "cannot open key store '" + name + "': " + (raw ? sqlite3_errmsg(raw) : "out of memory")});
+  }
+  KeyStore store(std::move(db), name);
+  sqlite3* handle = store.db_.get();
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+
+  // Look before writing anything: a foreign database stays untouched.
+  const std::optional<int> app_id = query_int(handle, "PRAGMA application_id");
+  const std::optional<int> tables = query_int(handle, "SELECT count(*) FROM sqlite_master");
+  if (!app_id || !tables) return std::unexpected(store.failure("cannot read"));
+  const bool ours = *app_id == kApplicationId;
+  if (!ours && *tables != 0) {
+    return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                      "'" + name + "' is not a zorv-keyd key store"});
+  }
+  if (!ours && mode == OpenMode::MustExist) {
+    return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                      "'" + name + "' is an empty file, not a key store"});
+  }
+
+  // WAL lets the service read while the command line writes. synchronous
+  // FULL: a key that was handed out must survive a power cut, or the next
+  // request would mint a different key and files encrypted under the first
+  // could never be opened again.
+  {
+    auto stmt = Statement::prepare(handle, "PRAGMA journal_mode=WAL");
+    if (!stmt || stmt->step() != SQLITE_ROW) {
+      return std::unexpected(store.failure("cannot switch to WAL mode"));
+    }
+    if (stmt->column_text(0) != "wal") {
+      return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                        "key store '" + name + "': cannot switch to WAL mode"});
+    }
+  }
+  if (!exec(handle, "PRAGMA synchronous=FULL")) {
+    return std::unexpected(store.failure("cannot set synchronous mode"));
+  }
+
+  if (!ours) {
+    // A new store. Another process may be creating it at the same moment;
+    // the schema statements are idempotent and run under the write lock.
+    Transaction tx(handle);
+    const std::string init = std::string(kSchema) +
+                             "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
+                             "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    if (!tx.begin() || !exec(handle, init.c_str()) || !tx.commit()) {
+      return std::unexpected(store.failure("cannot create tables"));
+    }
+  } else {
+    const std::optional<int> version = query_int(handle, "PRAGMA user_version");
+    if (!version) return std::unexpected(store.failure("cannot read"));
+    if (*version != kSchemaVersion) {
+      return std::unexpected(StoreError{
+          StoreError::Kind::Failed, "key store '" + name + "' has schema version " +
+                                        std::to_string(*version) + ", this program reads " +
+                                        std::to_string(kSchemaVersion)});
+    }
+  }
+  return store;
+}
+
+std::expected<void, StoreError> KeyStore::add_app(std::string_view app,
+                                                  std::string_view api_key) {
+  sqlite3* db = db_.get();
+  const drm::Digest digest = api_key_digest(api_key);
+  auto stmt = Statement::prepare(db, "INSERT INTO apps(id, key_digest) VALUES(?1, ?2)");
+  if (!stmt || !stmt->bind_text(1, app) || !stmt->bind_blob(2, digest)) {
+    return std::unexpected(failure("cannot add application"));
+  }
+  const int rc = stmt->step();
+  if (rc == SQLITE_CONSTRAINT) {
+    return std::unexpected(StoreError{StoreError::Kind::AlreadyExists,
+                                      "application '" + std::string(app) + "' already exists"});
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(failure("cannot add application"));
+  return {};
+}
+
+std::expected<std::size_t, StoreError> KeyStore::remove_app(std::string_view app) {
+  sqlite3* db = db_.get();
+  Transaction tx(db);
+  if (!tx.begin()) return std::unexpected(failure("cannot remove application"));
+
+  auto keys = Statement::prepare(db, "DELETE FROM content_keys WHERE app = ?1");
+  if (!keys || !keys->bind_text(1, app) || keys->step() != SQLITE_DONE) {
+    return std::unexpected(failure("cannot remove application"));
+  }
+  const auto removed_keys = static_cast<std::size_t>(sqlite3_changes(db));
+
+  auto apps = Statement::prepare(db, "DELETE FROM apps WHERE id = ?1");
+  if (!apps || !apps->bind_text(1, app) || apps->step() != SQLITE_DONE) {
+    return std::unexpected(failure("cannot remove application"));
+  }
+  if (sqlite3_changes(db) == 0) {
+    return std::unexpected(StoreError{StoreError::Kind::NotFound,
+                                      "no application '" + std::string(app) + "'"});
+  }
+  if (!tx.commit()) return std::unexpected(failure("cannot remove application"));
+  return removed_keys;
+}
+
+std::expected<std::vector<std::string>, StoreError> KeyStore::list_apps() {
+  // BINARY collation: byte order, whatever the ids hold.
+  auto stmt = Statement::prepare(db_.get(), "SELECT id FROM apps ORDER BY id");
+  if (!stmt) return std::unexpected(failure("cannot list applications"));
+  std::vector<std::string> ids;
+  int rc = SQLITE_ROW;
+  while ((rc = stmt->step()) == SQLITE_ROW) ids.push_back(stmt->column_text(0));
+  if (rc != SQLITE_DONE) return std::unexpected(failure("cannot list applications"));
+  return ids;
+}
+
+std::expected<bool, StoreError> KeyStore::check_api_key(std::string_view app,
+                                                        std::string_view api_key) {
+  auto stmt = Statement::prepare(db_.get(), "SELECT key_digest FROM apps WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, app)) return std::unexpected(failure("cannot read"));
+  const int rc = stmt->step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure("cannot read"));
+
+  // An unknown application is compared against a digest no key has, so a
+  // caller cannot tell it from a wrong key by the work done.
+  drm::Digest stored{};
+  bool known = false;
+  if (rc == SQLITE_ROW) {
+    const std::span<const std::uint8_t> blob = stmt->column_blob(0);
+    if (blob.size() == stored.size()) {
+      std::memcpy(stored.data(), blob.data(), stored.size());
+      known = true;
+    }
+  }
+  drm::Digest presented = api_key_digest(api_key);
+  const bool equal = CRYPTO_memcmp(stored.data(), presented.data(), stored.size()) == 0;
+  drm::cleanse(presented.data(), presented.size());
+  return known && equal;
+}
+
+std::expected<drm::SecretBytes, StoreError> KeyStore::content_key(std::string_view app,
+                                                                  std::string_view content_id) {
+  sqlite3* db = db_.get();
+  constexpr std::string_view kSelect =
+      "SELECT key FROM content_keys WHERE app = ?1 AND content_id = ?2";
+
+  // Reads the stored key; nothing when there is none yet.
+  auto read_key = [&]() -> std::expected<std::optional<drm::SecretBytes>, StoreError> {
+    auto stmt = Statement::prepare(db, kSelect);
+    if (!stmt || !stmt->bind_text(1, app) || !stmt->bind_text(2, content_id)) {
+      return std::unexpected(failure("cannot read content key"));
+    }
+    const int rc = stmt->step();
+    if (rc == SQLITE_DONE) return std::optional<drm::SecretBytes>{};
+    if (rc != SQLITE_ROW) return std::unexpected(failure("cannot read content key"));
+    const std::span<const std::uint8_t> blob = stmt->column_blob(0);
+    if (blob.size() != kContentKeySize) {
+      return std::unexpected(StoreError{
+          StoreError::Kind::Failed, "key store '" + name_ + "': a stored content key has " +
+                                        std::to_string(blob.size()) + " bytes"});
+    }
+    return std::optional<drm::SecretBytes>(drm::SecretBytes(blob));
+  };
+
+  // Almost every request is for a key issued before: no write lock for those.
+  auto existing = read_key();
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+
+  // First issue. Insert-if-absent and read back in one write transaction:
+  // when several requests race here, the first insert wins and every one
+  // of them reads that winner's key. The insert happens only while the
+  // application is registered, so a removal racing with a request cannot
+  // leave keys behind.
+  std::array<std::uint8_t, kContentKeySize> fresh{};
+  struct Wipe {
+    std::array<std::uint8_t, kContentKeySize>& bytes;
+    ~Wipe() { drm::cleanse(bytes.data(), bytes.size()); }
+  } wipe{fresh};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+    return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                      "no random bytes for a new content key"});
+  }
+
+  Transaction tx(db);
+  if (!tx.begin()) return std::unexpected(failure("cannot store content key"));
+  auto insert = Statement::prepare(
+      db,
+      "INSERT OR IGNORE INTO content_keys(app, content_id, key) "
+      "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM apps WHERE id = ?1)");
+  if (!insert || !insert->bind_text(1, app) || !insert->bind_text(2, content_id) ||
+      !insert->bind_blob(3, fresh) || insert->step() != SQLITE_DONE) {
+    return std::unexpected(failure("cannot store content key"));
+  }
+  auto stored = read_key();
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return std::unexpected(StoreError{StoreError::Kind::NotFound,
+                                      "no application '" + std::string(app) + "'"});
+  }
+  if (!tx.commit()) return std::unexpected(failure("cannot store content key"));
+  return std::move(**stored);
+}
+
+}  // namespace zorv::keyd

@@ -1,0 +1,97 @@
+// The key service's store: registered applications and issued content keys,
+// in one SQLite file.
+//
+//   apps(id TEXT PRIMARY KEY, key_digest BLOB)
+//   content_keys(app TEXT, content_id TEXT, key BLOB, PRIMARY KEY(app, content_id))
+//
+// An application's API key is kept only as its SHA-256 digest: a copy of the
+// file does not let anyone ask for keys. Content keys are kept as they are;
+// they are what the service exists to hand out, and the file is created
+// readable by its owner alone (mode 0600).
+//
+// A KeyStore owns one SQLite connection and is used by one thread at a time.
+// Several connections, in this process or others (the command line next to
+// a running service), may share one file: the file is in WAL mode, writers
+// wait for each other (busy timeout), and a content key's first issue is one
+// transaction, so concurrent first requests all get the same key.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drm/crypto.hpp"
+
+struct sqlite3;
+
+namespace zorv::keyd {
+
+inline constexpr std::size_t kContentKeySize = 16;
+
+struct StoreError {
+  enum class Kind {
+    AlreadyExists,  // add_app: the application is registered already
+    NotFound,       // remove_app, content_key: no such application
+    Failed,         // the file cannot be opened or SQLite failed
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
+enum class OpenMode {
+  CreateIfMissing,  // a missing file becomes a new, empty store
+  MustExist,        // a missing file is an error
+};
+
+class KeyStore {
+ public:
+  // Opens (or creates, mode 0600) the store at `path`. Fails with a message
+  // naming the file when it cannot be opened or is not a key store of ours.
+  static std::expected<KeyStore, StoreError> open(const std::filesystem::path& path,
+                                                  OpenMode mode);
+
+  KeyStore(KeyStore&&) noexcept;
+  KeyStore& operator=(KeyStore&&) noexcept;
+  ~KeyStore();
+
+  // Registers `app`, remembering only the digest of `api_key`.
+  // AlreadyExists when `app` is registered.
+  std::expected<void, StoreError> add_app(std::string_view app, std::string_view api_key);
+
+  // Removes `app` and every content key issued to it; returns how many
+  // content keys went with it. NotFound when `app` is not registered.
+  std::expected<std::size_t, StoreError> remove_app(std::string_view app);
+
+  // Registered applications, sorted by id (byte order).
+  std::expected<std::vector<std::string>, StoreError> list_apps();
+
+  // True when `app` is registered and `api_key` is its key. The digests are
+  // compared in constant time, and an unknown application costs the same
+  // work as a known one.
+  std::expected<bool, StoreError> check_api_key(std::string_view app, std::string_view api_key);
+
+  // The content key of (app, content_id): made from random bytes on the
+  // first request and the same bytes on every later one. NotFound when
+  // `app` is not registered (any more).
+  std::expected<drm::SecretBytes, StoreError> content_key(std::string_view app,
+                                                          std::string_view content_id);
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  using Handle = std::unique_ptr<sqlite3, Closer>;
+
+  KeyStore(Handle db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
+
+  StoreError failure(std::string_view what) const;
+
+  Handle db_;
+  std::string name_;  // the file, for messages
+};
+
+}  // namespace zorv::keyd
