@@ -1,0 +1,143 @@
+// Output naming and written-path equality (text only, no file system), and
+// the output directory's creation with its errors.
+#include "paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "temp_dir.hpp"
+
+namespace zorv::pkg {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(OutputPath, NamingTable) {
+  const struct {
+    std::optional<std::string> out_dir;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {std::nullopt, "clips/a.mp4", "clips/a.mp4.drm"},
+      {std::nullopt, "a", "a.drm"},
+      {"out", "clips/a.mp4", "out/a.mp4"},
+      {"clips", "clips/a.mp4", "clips/a.mp4.drm"},
+      {"out", "a.mp4.drm", "out/a.mp4.drm"},
+      {std::nullopt, "a.mp4.drm", "a.mp4.drm.drm"},
+      {std::nullopt, "./a", "./a.drm"},
+      {std::nullopt, "/abs/a", "/abs/a.drm"},
+      // Equal as written, though spelled differently: ".drm" is appended.
+      {"clips/", "clips/a.mp4", "clips/a.mp4.drm"},
+      {"clips//", "clips//a.mp4", "clips//a.mp4.drm"},
+      {"./clips", "./clips/./a.mp4", "./clips/a.mp4.drm"},
+      // Different as written: no ".drm" (package_file then refuses the ones
+      // that are the input on disk).
+      {".", "a", "./a"},
+      {"./clips", "clips/a.mp4", "./clips/a.mp4"},
+      {"Clips", "clips/a.mp4", "Clips/a.mp4"},
+      {"x/../clips", "clips/a.mp4", "x/../clips/a.mp4"},
+      // An empty output directory: the bare file name, relative.
+      {"", "a", "a.drm"},
+      {"", "clips/a.mp4", "a.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("out_dir " + testing::PrintToString(c.out_dir) + ", input " + c.input);
+    EXPECT_EQ(output_path(c.input, c.out_dir), c.output);
+  }
+}
+
+TEST(SamePath, ComponentByComponent) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"a/b", "a/b", true},
+      {"a//b", "a/b", true},
+      {"a/b/", "a/b", true},
+      {"a/./b", "a/b", true},
+      {"a/b/.", "a/b", true},
+      {"/a/b", "//a///b/", true},
+      {"./a", "./a", true},
+      {"./a", "a", false},
+      {"./a", "./././a", true},
+      {"A/b", "a/b", false},
+      {"a/../b", "b", false},
+      {"a/..", "a/..", true},
+      {"/a", "a", false},
+      {"", "", true},
+      {".", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(same_path(c.a, c.b), c.same);
+    EXPECT_EQ(same_path(c.b, c.a), c.same);
+  }
+}
+
+TEST(CreateDirAll, MakesEveryMissingParent) {
+  drm::test::TempDir dir;
+  const fs::path deep = dir / "a/b/./c/";
+  ASSERT_TRUE(create_dir_all(deep).has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  // An existing directory is fine, also behind a link; an empty path is
+  // left alone.
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c").has_value());
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(create_dir_all(dir / "link/b").has_value());
+  EXPECT_TRUE(create_dir_all(fs::path()).has_value());
+  EXPECT_TRUE(create_dir_all(dir / "x/..").has_value());
+}
+
+TEST(CreateDirAll, FailsWithTheFailingCallsError) {
+  drm::test::TempDir dir;
+  drm::test::write_file(dir / "file", std::string("x"));
+  fs::create_directory(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+  const struct {
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {dir / "file", "File exists (os error 17)"},
+      {dir / "file/sub/deeper", "Not a directory (os error 20)"},
+      {dir / "dangling/sub", "File exists (os error 17)"},
+  };
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto made = create_dir_all(c.path);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), c.text);
+  }
+  if (geteuid() != 0) {  // root may write anywhere
+    const auto made = create_dir_all(dir / "locked/a/b");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), "Permission denied (os error 13)");
+  }
+}
+
+TEST(CreateDirAll, RootThatCannotBeMade) {
+  // No real POSIX root is ever missing, so a stand-in mkdir reports every
+  // path as missing, as a drive that does not exist would be on Windows.
+  std::vector<std::string> tried;
+  const MakeDirectory missing = [&](const fs::path& path) {
+    tried.push_back(path.string());
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  };
+  const auto made = create_dir_all("/x/y", missing);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text(), "failed to create whole tree");
+  EXPECT_EQ(made.error().kind(), drm::ErrorKind::Uncategorized);
+  EXPECT_EQ(tried, (std::vector<std::string>{"/x/y", "/x", "/"}));
+
+  // A relative path ends at the current directory, which exists: the
+  // missing leaf's own error comes back.
+  tried.clear();
+  const auto relative = create_dir_all("zorv-missing-x/y", missing);
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().text(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace zorv::pkg
