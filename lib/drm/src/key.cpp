@@ -117,7 +117,6 @@ bool allowed_header_value(std::string_view value) {
 
 // What one exchange (one hop) observed.
 struct Hop {
-  CURL* curl = nullptr;
   WipedBuffer* body = nullptr;
   // Status of the header block being read; 0 before its status line.
   long block_status = 0;
@@ -125,12 +124,11 @@ struct Hop {
   // body failure, not a sending failure. curl's response code alone cannot
   // tell, since it is set as soon as the status line arrives.
   bool headers_done = false;
-  // Set when the reply is a redirect we follow; its body is not read.
-  std::optional<detail::HttpUrl> redirect_to;
 };
 
-// The redirect target of the reply curl is reading, when it is one we
-// follow: a followed status with a Location that resolves to http or https.
+// The target of a redirect we follow: a followed status with a Location
+// that resolves to an http or https address. curl resolves the Location
+// against the address it asked only once the reply has been read whole.
 std::optional<detail::HttpUrl> followed_target(CURL* curl, long status) {
   if (!is_followed_redirect(status)) return std::nullopt;
   char* target = nullptr;
@@ -162,15 +160,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     hop.headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
     // 1xx blocks (100 Continue and the like) come before the real reply.
-    if (hop.block_status >= 100 && hop.block_status < 200) return length;
-    hop.headers_done = true;
-    try {
-      hop.redirect_to = followed_target(hop.curl, hop.block_status);
-    } catch (...) {
-      return 0;
-    }
-    // A redirect we follow ends here: its body is of no use to us.
-    if (hop.redirect_to) return 0;
+    if (hop.block_status < 100 || hop.block_status >= 200) hop.headers_done = true;
   }
   return length;
 }
@@ -309,7 +299,6 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     }
 
     Hop hop;
-    hop.curl = curl;
     hop.body = &body;
     body.clear();
     message[0] = '\0';
@@ -334,16 +323,6 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     // Leave no pointer to this call's state behind in the handle.
     set(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
-    if (hop.redirect_to) {
-      // The 10th redirect in a row is one too many.
-      if (redirects == 9) {
-        return std::unexpected(
-            http_error(HttpErrorKind::Redirect, url.href, "too many redirects"));
-      }
-      ++redirects;
-      url = std::move(*hop.redirect_to);
-      continue;
-    }
     if (result != CURLE_OK) {
       // Our normalised address can still hold what curl will not take.
       if (result == CURLE_URL_MALFORMAT) {
@@ -355,7 +334,14 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
       return std::unexpected(http_error(HttpErrorKind::Request, url.href, cause_of(result)));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    break;
+    auto target = followed_target(curl, status);
+    if (!target) break;
+    // The 10th redirect in a row is one too many.
+    if (redirects == 9) {
+      return std::unexpected(http_error(HttpErrorKind::Redirect, url.href, "too many redirects"));
+    }
+    ++redirects;
+    url = std::move(*target);
   }
 
   if (status == 200) {
