@@ -51,13 +51,17 @@ std::optional<int> parse(const std::vector<std::string>& args, Cli& cli, std::os
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string("zorv-unpack ") + ZORV_VERSION,
                        "Print version");
-  app.add_option("FILES", cli.files, "Protected files")->required();
+  app.add_option("FILES", cli.files, "Protected files")->required()->type_name("FILE");
   auto* profile = app.add_option("-p,--profile", cli.profile,
-                                 "Profile of the configuration file (default: \"default\")");
-  auto* key = app.add_option("--key", cli.key, "Content key in base64, instead of the key service");
+                                 "Profile of the configuration file (default: \"default\")")
+                      ->type_name("PROFILE");
+  auto* key = app.add_option("--key", cli.key, "Content key in base64, instead of the key service")
+                  ->type_name("BASE64");
   auto* app_id = app.add_option("--app-id", cli.app_id,
-                                "Application identifier to verify with (overrides the profile's)");
-  auto* out_dir = app.add_option("-o,--out-dir", cli.out_dir, "Directory for the decrypted files");
+                                "Application identifier to verify with (overrides the profile's)")
+                     ->type_name("ID");
+  auto* out_dir = app.add_option("-o,--out-dir", cli.out_dir, "Directory for the decrypted files")
+                      ->type_name("OUT_DIR");
   auto* force = app.add_flag("--force", cli.force, "Replace existing output files");
   app.add_flag("--info", cli.info, "Only check the headers and show the identifiers")
       ->excludes(profile, key, app_id, out_dir, force);

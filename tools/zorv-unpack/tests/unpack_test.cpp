@@ -99,9 +99,11 @@ struct Outcome {
 class UnpackTest : public testing::Test {
  protected:
   // Packages `content` as `name` + ".drm" in the temporary directory and
-  // returns the protected file's path.
+  // returns the protected file's path. The plain file goes to a folder of
+  // its own, away from where outputs are written.
   fs::path package(const std::string& name, const std::vector<std::uint8_t>& content) {
-    const fs::path plain = dir_ / name;
+    fs::create_directories(dir_ / "src");
+    const fs::path plain = dir_ / "src" / name;
     const fs::path packed = dir_ / (name + ".drm");
     write_file(plain, content);
     drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
@@ -250,8 +252,6 @@ TEST_F(UnpackTest, DetectsWrongKeysAndDamagedContent) {
 TEST_F(UnpackTest, OneFailedFileDoesNotStopTheRun) {
   package("bad.bin", pattern_bytes(100, 1));
   package("good.bin", pattern_bytes(100, 2));
-  fs::remove(dir_ / "bad.bin");
-  fs::remove(dir_ / "good.bin");
   // The bad file has its identifier damaged; the missing one cannot be opened.
   auto bytes = read_file(dir_ / "bad.bin.drm");
   bytes[30] ^= 0xff;
@@ -269,7 +269,6 @@ TEST_F(UnpackTest, OneFailedFileDoesNotStopTheRun) {
 
 TEST_F(UnpackTest, WithoutApplicationIdNothingIsVerified) {
   package("n.bin", pattern_bytes(5000));
-  fs::remove(dir_ / "n.bin");
   const Outcome run = unpack({"--key", key_b64(kContentKey), "n.bin.drm"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, done_line("n.bin.drm", false) + completed(1, 1));
@@ -369,7 +368,6 @@ TEST_F(UnpackTest, NeverReplacesAnExistingOutputWithoutForce) {
 // refused before anything is truncated.
 TEST_F(UnpackTest, NeverWritesOverItsOwnInput) {
   const auto packed = package("s.bin", pattern_bytes(3000));
-  fs::remove(dir_ / "s.bin");
   const auto original = read_file(packed);
   const std::vector<std::pair<std::string, std::function<void()>>> cases{
       {"hard link", [&] { fs::create_hard_link(packed, dir_ / "s.bin"); }},
@@ -462,6 +460,25 @@ TEST_F(ProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(service_.requests(), before + 1);
   EXPECT_EQ(read_file(dir_ / "work" / "p.bin"), pattern_bytes(40000));
+}
+
+// With --key the service is not asked; a profile named with -p still gives
+// the application id, and --app-id wins over it.
+TEST_F(ProfileTest, WithKeyAProfileGivesOnlyTheApplicationId) {
+  write_profile("wrong-api-key");
+  package("k.bin", pattern_bytes(700));
+  fs::rename(dir_ / "k.bin.drm", dir_ / "work" / "k.bin.drm");
+  const int before = service_.requests();
+
+  const Outcome verified = run_in_process({"--key", key_b64(kContentKey), "-p", "default", "k.bin.drm"});
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_EQ(verified.out, done_line("k.bin.drm") + completed(1, 1));
+
+  const Outcome overridden = run_in_process(
+      {"--force", "--key", key_b64(kContentKey), "-p", "default", "--app-id", "other", "k.bin.drm"});
+  EXPECT_EQ(overridden.status, 1);
+  EXPECT_EQ(overridden.err, kMismatch);
+  EXPECT_EQ(service_.requests(), before);
 }
 
 TEST_F(ProfileTest, ARefusedKeyFailsTheFileAndCreatesNothing) {
