@@ -1,0 +1,388 @@
+// zorv-pkg end to end: the built binary in a directory of its own, with its
+// own HOME, against the test's key service on 127.0.0.1:9000 (the "local"
+// environment). Checks exact standard output, standard error, exit status
+// and output bytes (header, identifier, decrypted payload).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "drm/header.hpp"
+#include "key_service.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace zorv::test {
+namespace {
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kAppId = "app-1";
+constexpr const char* kApiKey = "secret-1";
+
+// ---- the protected file, checked with OpenSSL directly ----
+
+Bytes digest(const EVP_MD* md, const std::vector<Bytes>& parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  for (const auto& part : parts) EVP_DigestUpdate(ctx, part.data(), part.size());
+  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The AES-128 key and counter block of a content key: HMAC-MD5 keyed with
+// MD5(key) over key, whose outer digest is the key and inner digest the IV.
+std::pair<Bytes, Bytes> derive(const Bytes& content_key) {
+  Bytes block = digest(EVP_md5(), {content_key});
+  block.resize(64, 0);
+  Bytes ipad(64), opad(64);
+  for (std::size_t i = 0; i < 64; ++i) {
+    ipad[i] = static_cast<std::uint8_t>(block[i] ^ 0x36);
+    opad[i] = static_cast<std::uint8_t>(block[i] ^ 0x5C);
+  }
+  const Bytes inner = digest(EVP_md5(), {ipad, content_key});
+  const Bytes outer = digest(EVP_md5(), {opad, inner});
+  return {outer, inner};
+}
+
+Bytes aes_128_ctr(const Bytes& key, const Bytes& iv, const Bytes& data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
+  Bytes out(data.size() + 16);
+  int n = 0;
+  EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+  int m = 0;
+  EVP_DecryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + m));
+  return out;
+}
+
+// Checks that `output` is the protected form of `input` under kAppId and the
+// test service's key, and that the service was asked for its identifier.
+void expect_protected(const fs::path& output, const Bytes& input, const KeyService& service) {
+  SCOPED_TRACE(output.string());
+  ASSERT_TRUE(fs::is_regular_file(output));
+  const Bytes file = drm::test::read_file(output);
+  ASSERT_EQ(file.size(), 52 + input.size());
+
+  const Bytes id = digest(EVP_sha256(), {input, bytes_of(kAppId)});
+  Bytes header = {0, 0, 0, 52, 'z', 'o', 'r', 'v', 0, 0, 0, 1, 0, 0, 0, 40, 'c', 't', 'i', 'd'};
+  header.insert(header.end(), id.begin(), id.end());
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 52), header);
+
+  const std::string id_text = drm::encode_base62(id);
+  const std::string path = std::string("/local/cp/") + kAppId + "/drm/" + id_text;
+  const auto paths = service.paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << "no request for " << path;
+
+  const auto [key, iv] = derive(KeyService::content_key(id_text));
+  EXPECT_TRUE(aes_128_ctr(key, iv, Bytes(file.begin() + 52, file.end())) == input)
+      << "the payload does not decrypt to the input";
+}
+
+// ---- the fixture: a work directory and a home with a "local" profile ----
+
+class ZorvPkg : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directory(work());
+    fs::create_directory(home());
+    write_text(home() / ".zorvconfig",
+               std::string("[default]\nid = ") + kAppId + "\nkey = " + kApiKey + "\nenv = local\n" +
+                   "[wrong]\nid = " + kAppId + "\nkey = not-the-key\nenv = local\n");
+  }
+
+  fs::path work() const { return root_ / "work"; }
+  fs::path home() const { return root_ / "home"; }
+
+  static void write_text(const fs::path& path, const std::string& text) {
+    drm::test::write_file(path, text);
+  }
+  Bytes make_input(const std::string& name, std::size_t size, std::uint32_t seed = 1) const {
+    Bytes bytes = drm::test::pattern_bytes(size, seed);
+    drm::test::write_file(work() / name, bytes);
+    return bytes;
+  }
+
+  Invocation invocation(std::vector<std::string> args) const {
+    args.insert(args.begin(), "zorv-pkg");
+    return Invocation{std::move(args), work(), {"HOME=" + home().string()}};
+  }
+  ProcessResult pkg(std::vector<std::string> args) const {
+    return run_process(ZORV_PKG_BINARY, invocation(std::move(args)));
+  }
+
+  drm::test::TempDir dir_;
+  fs::path root_;
+};
+
+std::string completed(int done, int total) {
+  return "\nCompleted: " + std::to_string(done) + " / " + std::to_string(total) + "\n\n";
+}
+
+TEST_F(ZorvPkg, PackagesFilesOfEveryEdgeSize) {
+  KeyService service(kAppId, kApiKey);
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"empty", 0}, {"one", 1}, {"chunk", 16384}, {"chunk+1", 16385}, {"large", (3u << 20) + 7}};
+  std::vector<std::string> args;
+  std::string expected_out = "\n";
+  for (const auto& [name, size] : files) {
+    args.push_back(name);
+    expected_out += name + " ...Done\n";
+  }
+  std::vector<Bytes> inputs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    inputs.push_back(make_input(files[i].first, files[i].second, static_cast<std::uint32_t>(i + 1)));
+  }
+
+  const auto result = pkg(args);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, expected_out + completed(5, 5));
+  EXPECT_EQ(result.err, "");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    expect_protected(work() / (files[i].first + ".drm"), inputs[i], service);
+  }
+  EXPECT_EQ(service.paths().size(), files.size()) << "one key request per file";
+}
+
+TEST_F(ZorvPkg, OutputNamingAndSkips) {
+  KeyService service(kAppId, kApiKey);
+  fs::create_directory(work() / "clips");
+  const Bytes clip = make_input("clips/a.mp4", 1000);
+  const Bytes drm_named = make_input("a.mp4.drm", 1000, 2);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string file;    // the file argument
+    std::string output;  // relative to the work directory
+  } cases[] = {
+      {{"clips/a.mp4"}, "clips/a.mp4", "clips/a.mp4.drm"},
+      {{"-o", "out", "clips/a.mp4"}, "clips/a.mp4", "out/a.mp4"},
+      {{"clips/a.mp4", "--out-dir=clips"}, "clips/a.mp4", "clips/a.mp4.drm"},
+      {{"-o", "out", "a.mp4.drm"}, "a.mp4.drm", "out/a.mp4.drm"},
+      {{"a.mp4.drm"}, "a.mp4.drm", "a.mp4.drm.drm"},
+      {{"-o", "", "clips/a.mp4"}, "clips/a.mp4", "a.mp4"},
+      {{"--out-dir", "new/deep/er", "clips/a.mp4"}, "clips/a.mp4", "new/deep/er/a.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    fs::remove(work() / c.output);
+    const auto result = pkg(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "\n" + c.file + " ...Done\n" + completed(1, 1));
+    EXPECT_EQ(result.err, "");
+    expect_protected(work() / c.output, c.file.starts_with("clips") ? clip : drm_named, service);
+  }
+
+  // Skipped silently and not counted: a directory, a missing path, a dangling
+  // link. A link to a regular file is followed.
+  fs::create_symlink(work() / "nowhere", work() / "dangling");
+  fs::create_symlink(work() / "clips/a.mp4", work() / "link.mp4");
+  const auto result = pkg({"clips", "missing", "dangling", "", "link.mp4"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\nlink.mp4 ...Done\n" + completed(1, 1));
+  EXPECT_EQ(result.err, "");
+  expect_protected(work() / "link.mp4.drm", clip, service);
+  EXPECT_FALSE(fs::exists(work() / "missing.drm"));
+  EXPECT_FALSE(fs::exists(work() / "clips.drm"));
+}
+
+TEST_F(ZorvPkg, FailedFileIsCountedAndTheRunGoesOn) {
+  KeyService service(kAppId, kApiKey);
+  const Bytes a = make_input("a.bin", 100, 1);
+  make_input("b.bin", 100, 2);
+  const Bytes c = make_input("c.bin", 100, 3);
+  fs::create_directory(work() / "out");
+  // Writes to /dev/full fail with ENOSPC: the header write of b.bin fails.
+  fs::create_symlink("/dev/full", work() / "out/b.bin");
+
+  const auto result = pkg({"a.bin", "b.bin", "-o", "out", "c.bin"});
+  EXPECT_EQ(result.status, 0);
+  // The failed file's path has no line end on standard output, so the next
+  // path follows it directly; its outcome is on standard error.
+  EXPECT_EQ(result.out, "\na.bin ...Done\nb.binc.bin ...Done\n" + completed(2, 3));
+  EXPECT_EQ(result.err, " ...Error: No space left on device (os error 28)\n");
+  expect_protected(work() / "out/a.bin", a, service);
+  expect_protected(work() / "out/c.bin", c, service);
+}
+
+TEST_F(ZorvPkg, RefusedKeyLeavesTheOutputTruncated) {
+  KeyService service(kAppId, kApiKey);
+  make_input("a.bin", 5000);
+  write_text(work() / "a.bin.drm", "an older protected file");
+
+  const auto result = pkg({"-p", "wrong", "a.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\na.bin" + completed(0, 1));
+  EXPECT_EQ(result.err, " ...Error: Unauthorized: invalid application key\n");
+  ASSERT_TRUE(fs::exists(work() / "a.bin.drm"));
+  EXPECT_EQ(fs::file_size(work() / "a.bin.drm"), 0u);
+}
+
+TEST_F(ZorvPkg, UnreadableInputCreatesNoOutput) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  KeyService service(kAppId, kApiKey);
+  make_input("a.bin", 100);
+  fs::permissions(work() / "a.bin", fs::perms::none);
+  const auto result = pkg({"a.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\na.bin" + completed(0, 1));
+  EXPECT_EQ(result.err, " ...Error: Permission denied (os error 13)\n");
+  EXPECT_FALSE(fs::exists(work() / "a.bin.drm"));
+}
+
+TEST_F(ZorvPkg, NeverOverwritesTheInput) {
+  KeyService service(kAppId, kApiKey);
+  fs::create_directory(work() / "sub");
+  fs::create_directory(work() / "out");
+  const Bytes a = make_input("a", 3000);
+  const Bytes b = make_input("sub/b", 3000, 2);
+  fs::create_directory_symlink(work(), work() / "here");
+  fs::create_hard_link(work() / "a", work() / "out/a");
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string file;
+  } cases[] = {
+      {"'./a' against 'a'", {"-o", ".", "a"}, "a"},
+      {"'a' against './a'", {"-o", "", "./a"}, "./a"},
+      {"a '..' form", {"-o", "sub/../sub", "sub/b"}, "sub/b"},
+      {"a trailing '/..' form", {"-o", "sub/..", "a"}, "a"},
+      {"a symbolic link", {"-o", "here", "a"}, "a"},
+      {"a hard link", {"-o", "out", "a"}, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = pkg(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "\n" + c.file + completed(0, 1));
+    EXPECT_EQ(result.err, " ...Error: output path is the input file\n");
+  }
+  EXPECT_TRUE(drm::test::read_file(work() / "a") == a) << "input a changed";
+  EXPECT_TRUE(drm::test::read_file(work() / "sub/b") == b) << "input sub/b changed";
+  EXPECT_TRUE(service.paths().empty()) << "nothing should reach the service";
+}
+
+TEST_F(ZorvPkg, RunErrorsAreReportedTwice) {
+  make_input("a.bin", 10);
+  write_text(work() / "file", "x");
+  const fs::path cwd_config = work() / ".zorvconfig";
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string text;
+    std::string debug;
+    bool no_config = false;
+    bool config_in_cwd = false;
+  } cases[] = {
+      {"no configuration", {"a.bin"}, "Cannot find .zorvconfig or zorvconfig",
+       "\"Cannot find .zorvconfig or zorvconfig\"", true},
+      {"profile missing in the file that is found first", {"a.bin"},
+       "Missing '[default]' profile in '" + cwd_config.string() + "'",
+       "\"Missing '[default]' profile in '" + cwd_config.string() + "'\"", false, true},
+      {"output directory is a file", {"-o", "file", "a.bin"}, "File exists (os error 17)",
+       "Os { code: 17, kind: AlreadyExists, message: \"File exists\" }"},
+      {"output directory under a file", {"-o", "file/sub", "a.bin"}, "Not a directory (os error 20)",
+       "Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(cwd_config);
+    if (c.config_in_cwd) write_text(cwd_config, "[other]\nid = x\nkey = y\n");
+    if (c.no_config) fs::rename(home() / ".zorvconfig", home() / "saved");
+    const auto result = pkg(c.args);
+    if (c.no_config) fs::rename(home() / "saved", home() / ".zorvconfig");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "\n");
+    EXPECT_EQ(result.err, "Error: " + c.text + "\n\nError: " + c.debug + "\n");
+    EXPECT_FALSE(fs::exists(work() / "a.bin.drm"));
+  }
+
+  // Without HOME (and USERPROFILE) the run fails before any file is read.
+  auto no_home = invocation({"a.bin"});
+  no_home.env.clear();
+  const auto result = run_process(ZORV_PKG_BINARY, no_home);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Error: Missing 'HOME' or 'USERPROFILE' env var.\n\n"
+            "Error: \"Missing 'HOME' or 'USERPROFILE' env var.\"\n");
+}
+
+TEST_F(ZorvPkg, ExitStatusesWithoutARun) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;
+    std::string err_start;
+  } cases[] = {
+      {{}, 2, "\n", "Usage: zorv-pkg [OPTIONS] [FILES]..."},
+      {{"--help"}, 0, "\nUsage: zorv-pkg [OPTIONS] [FILES]...", ""},
+      {{"-V"}, 0, "\nzorv-pkg 0.1.2\n", ""},
+      {{"a", "-p", "x", "-p", "y"}, 2, "\n", "zorv-pkg: option '-p, --profile <PROFILE>' given more than once\n"},
+      {{"a", "-o"}, 2, "\n", "zorv-pkg: option '-o, --out-dir <OUT_DIR>' needs a value\n"},
+      {{"a", "\xFF"}, 2, "\n", "zorv-pkg: argument '\xEF\xBF\xBD' is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto result = pkg(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(result.out.starts_with(c.out_start)) << result.out;
+    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+    if (c.status == 2) {
+      EXPECT_EQ(result.out, "\n");
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+TEST_F(ZorvPkg, OutputDirectoryIsMadeEvenWithoutFiles) {
+  const auto result = pkg({"-o", "new/deep", "-p", "default"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\n" + completed(0, 0));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(fs::is_directory(work() / "new/deep"));
+}
+
+// A file that takes more than half a second (the service answers after
+// 0.7 s) shows progress on a terminal, which is gone from the final screen;
+// through pipes the same run prints exactly the plain lines.
+TEST_F(ZorvPkg, ProgressOnATerminalOnly) {
+  KeyService service(kAppId, kApiKey);
+  service.set_delay(std::chrono::milliseconds(700));
+  const Bytes clip = make_input("clip.bin", 1 << 20);
+  make_input("bad.bin", 1000, 2);
+  fs::create_directory(work() / "out");
+  fs::create_symlink("/dev/full", work() / "out/bad.bin");
+  const std::vector<std::string> args = {"-o", "out", "clip.bin", "bad.bin"};
+
+  const auto screen = run_in_terminal(ZORV_PKG_BINARY, invocation(args), 100);
+  EXPECT_EQ(screen.status, 0);
+  EXPECT_NE(screen.out.find("% "), std::string::npos) << "no progress was drawn:\n" << screen.out;
+  EXPECT_EQ(screen_rows(screen.out, 100),
+            (std::vector<std::string>{"", "clip.bin ...Done",
+                                      "bad.bin ...Error: No space left on device (os error 28)", "",
+                                      "Completed: 1 / 2"}));
+  expect_protected(work() / "out/clip.bin", clip, service);
+
+  const auto piped = pkg(args);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, "\nclip.bin ...Done\nbad.bin" + completed(1, 2));
+  EXPECT_EQ(piped.err, " ...Error: No space left on device (os error 28)\n");
+}
+
+}  // namespace
+}  // namespace zorv::test

@@ -1,0 +1,160 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zorv::test {
+namespace {
+
+// argv and envp arrays built before fork: the child may only make
+// async-signal-safe calls, and a server thread runs in the test process.
+struct ExecArgs {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  explicit ExecArgs(const Invocation& invocation) {
+    for (const auto& a : invocation.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : invocation.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+};
+
+[[noreturn]] void exec_child(const std::string& binary, const Invocation& invocation,
+                             ExecArgs& exec) {
+  if (::chdir(invocation.cwd.c_str()) != 0) _exit(126);
+  ::execve(binary.c_str(), exec.argv.data(), exec.envp.data());
+  _exit(127);
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// Reads the given descriptors until each reports end of file (or, for a
+// pseudo-terminal, EIO once the other side is closed).
+void drain(std::vector<std::pair<int, std::string*>> sources) {
+  while (!sources.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& [fd, sink] : sources) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sources[i].second->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& binary, const Invocation& invocation) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  ExecArgs exec(invocation);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
+        ::dup2(err_pipe[1], 2) < 0) {
+      _exit(126);
+    }
+    exec_child(binary, invocation, exec);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ProcessResult result;
+  drain({{out_pipe[0], &result.out}, {err_pipe[0], &result.err}});
+  result.status = wait_status(pid);
+  return result;
+}
+
+ProcessResult run_in_terminal(const std::string& binary, const Invocation& invocation,
+                              unsigned short columns) {
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  ExecArgs exec(invocation);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_child(binary, invocation, exec);
+  ProcessResult result;
+  drain({{master, &result.out}});
+  result.status = wait_status(pid);
+  return result;
+}
+
+std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0;
+  std::size_t column = 0;
+  bool pending_wrap = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r') {
+      column = 0;
+      pending_wrap = false;
+    } else if (c == '\n') {
+      ++row;
+      pending_wrap = false;
+      if (rows.size() <= row) rows.resize(row + 1);
+    } else if (c == '\b') {
+      if (pending_wrap) {
+        pending_wrap = false;
+      } else if (column > 0) {
+        --column;
+      }
+    } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      if (rows[row].size() > column) rows[row].resize(column);
+      i += 2;
+    } else {
+      if (pending_wrap) {
+        ++row;
+        column = 0;
+        pending_wrap = false;
+        if (rows.size() <= row) rows.resize(row + 1);
+      }
+      std::string& text = rows[row];
+      if (text.size() < column) text.resize(column, ' ');
+      if (column < text.size()) {
+        text[column] = c;
+      } else {
+        text.push_back(c);
+      }
+      if (column + 1 == columns) {
+        pending_wrap = true;
+      } else {
+        ++column;
+      }
+    }
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+}  // namespace zorv::test

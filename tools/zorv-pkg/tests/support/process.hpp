@@ -1,0 +1,36 @@
+// Running the built binary for end-to-end tests: with pipes for standard
+// output and standard error, or with both on one pseudo-terminal.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zorv::test {
+
+struct Invocation {
+  std::vector<std::string> args;  // args[0] is the program path as passed
+  std::filesystem::path cwd;
+  std::vector<std::string> env;   // "NAME=value"; nothing else is inherited
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs `binary` and collects both streams until it exits.
+ProcessResult run_process(const std::string& binary, const Invocation& invocation);
+
+// Runs `binary` with standard input, output and error on a new
+// pseudo-terminal of `columns` x 24; `out` gets everything the terminal
+// received, `err` stays empty.
+ProcessResult run_in_terminal(const std::string& binary, const Invocation& invocation,
+                              unsigned short columns);
+
+// The rows a terminal shows after `bytes`: printable text, "\r", "\n",
+// "\b" and "\x1b[K" are applied; no row is wider than `columns`.
+std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns);
+
+}  // namespace zorv::test
