@@ -415,6 +415,14 @@ std::string OpenSslErrorQueue::text() const {
 
 // ----------------------------------------------------------------- IoError
 
+// GCC 12 with the sanitizers on reports the moves of the content variant
+// below as "maybe uninitialized": a known false positive of its variant
+// inlining. Each content is fully built before it is moved.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 IoError IoError::from_os(int code) { return IoError(kind_from_os_code(code), code); }
 
 IoError IoError::from_kind(ErrorKind kind) { return IoError(kind, KindOnly{}); }
@@ -430,6 +438,10 @@ IoError IoError::from(DrmError error) {
 IoError IoError::from(OpenSslErrorQueue queue) {
   return IoError(ErrorKind::Other, Payload(std::move(queue)));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::optional<int> IoError::os_code() const {
   if (const int* code = std::get_if<int>(&content_)) return *code;

@@ -67,7 +67,8 @@ Bytes reference_hmac_md5(const Bytes& key, const Bytes& data) {
 }
 
 TEST(Sha256, Fips180VectorsInAnyChunking) {
-  for (const auto& c : load_vectors("sha256_fips180.json")["cases"]) {
+  const auto vectors = load_vectors("sha256_fips180.json");
+  for (const auto& c : vectors["cases"]) {
     const Bytes message = from_text(c["message"]);
     const Bytes digest = from_hex(c["digest"]);
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}, message.size()}) {
@@ -165,10 +166,12 @@ TEST_F(AesCtrVectors, LongerStreamMatchesOneShotEncryption) {
 }
 
 TEST(ReferenceDigests, MatchPublishedVectors) {
-  for (const auto& c : load_vectors("md5_rfc1321.json")["cases"]) {
+  const auto md5_vectors = load_vectors("md5_rfc1321.json");
+  for (const auto& c : md5_vectors["cases"]) {
     EXPECT_EQ(reference_md5(from_text(c["message"])), from_hex(c["digest"])) << c["message"];
   }
-  for (const auto& c : load_vectors("hmac_md5_rfc2202.json")["cases"]) {
+  const auto hmac_vectors = load_vectors("hmac_md5_rfc2202.json");
+  for (const auto& c : hmac_vectors["cases"]) {
     const Bytes key = from_hex(c["key"]);
     const Bytes data = from_hex(c["data"]);
     if (c.contains("key_len")) {
