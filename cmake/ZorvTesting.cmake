@@ -10,5 +10,6 @@ function(zorv_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ZORV_VECTORS_DIR="${ZORV_VECTORS_DIR}"
     ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${T_PROPERTIES})
 endfunction()
