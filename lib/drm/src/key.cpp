@@ -232,9 +232,9 @@ HttpClient build_http_client(const ClientSettings& settings) {
   // on_header.
   set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  // Trust exactly the compiled-in roots. With only the blob, curl would
-  // still add its built-in file and folder, and the environment variables
-  // that point elsewhere would count; both are cleared.
+  // Trust exactly the compiled-in roots, whatever the machine has set up.
+  // With only the blob, curl would still load its built-in default bundle
+  // file and certificate folder, so both are cleared.
   curl_blob bundle{};
   bundle.data = const_cast<char*>(zorv_ca_bundle);
   bundle.len = static_cast<std::size_t>(zorv_ca_bundle_end - zorv_ca_bundle);
@@ -264,8 +264,7 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
   CURL* curl = impl.curl.get();
   const auto deadline = Clock::now() + impl.settings.total_timeout;
 
-  const std::string base = impl.settings.base_url ? *impl.settings.base_url : service_base_url(env);
-  std::string composed = base;
+  std::string composed = impl.settings.base_url ? *impl.settings.base_url : service_base_url(env);
   composed.append("/cp/").append(app_id).append("/drm/").append(id_text);
   const auto start = detail::parse_http_url(composed);
   if (!start) return std::unexpected(http_error(HttpErrorKind::Builder, std::nullopt, "invalid URL"));
@@ -278,8 +277,15 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
   // "name;" form sends it with an empty value instead.
   const bool blank = std::all_of(app_key.begin(), app_key.end(),
                                  [](char c) { return c == ' ' || c == '\t'; });
-  std::string key_line = blank ? std::string("X-API-KEY;") : "X-API-KEY: " + std::string(app_key);
+  // Reserved up front so that no reallocation leaves an unwiped copy.
+  std::string key_line;
   const WipeOnExit wipe_key_line{key_line};
+  key_line.reserve(app_key.size() + 16);
+  if (blank) {
+    key_line = "X-API-KEY;";
+  } else {
+    key_line.append("X-API-KEY: ").append(app_key);
+  }
   Slist with_key(curl_slist_append(nullptr, key_line.c_str()));
   if (!with_key) throw InternalFault("out of memory building request headers");
 
