@@ -78,7 +78,7 @@ const char* record_name(Record record) {
   return "record";
 }
 
-// Most members have one or two members; the reader keeps a flag per member.
+// Records have one or two members; the reader keeps a flag per member.
 constexpr std::size_t kMaxMembers = 2;
 
 // One record being read, in object or array form.

@@ -6,6 +6,12 @@
 // members' values in that order. Unknown members are skipped; a known member
 // twice, a missing required member or a wrong type fails; only white space
 // may follow the document; nesting past 128 levels fails.
+//
+// The array form holds every member of the record: ErrorData is always
+// [name-or-null, message], never [message] alone. 128 levels of arrays and
+// objects, the outermost record counted, pass; 129 fail. A leading byte-order
+// mark, a NUL byte, invalid UTF-8 and unpaired surrogates fail; numbers of any
+// size may sit in skipped members. Pure functions, safe from any thread.
 #pragma once
 
 #include <expected>

@@ -21,7 +21,9 @@ struct HttpUrl {
 };
 
 // Parses an absolute http:// or https:// address; nothing when it does not
-// parse (or uses another scheme).
+// parse (or uses another scheme). Beyond the standard, it also gives nothing
+// for a user name or password in the address, an IPv6 literal or a non-ASCII
+// host (which would need IDNA); "xn--" labels are taken as they are.
 std::optional<HttpUrl> parse_http_url(std::string_view text);
 
 // Same scheme, host and port (defaults filled in).

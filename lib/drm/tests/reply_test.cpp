@@ -226,7 +226,7 @@ TEST(ReplyTest, SkipsNumbersOfAnySize) {
 
 // JSONTestSuite: y_ documents are valid JSON, n_ documents are not, i_
 // documents are left to the parser (decided below).
-class JsonSuiteTest : public ::testing::Test {
+class ReplyJsonSuiteTest : public ::testing::Test {
  protected:
   static std::vector<std::filesystem::path> files(std::string_view prefix) {
     std::vector<std::filesystem::path> out;
@@ -249,7 +249,7 @@ class JsonSuiteTest : public ::testing::Test {
   }
 };
 
-TEST_F(JsonSuiteTest, SkipsEveryValidDocumentAsAnUnlistedValue) {
+TEST_F(ReplyJsonSuiteTest, SkipsEveryValidDocumentAsAnUnlistedValue) {
   const auto y = files("y_");
   ASSERT_EQ(y.size(), 95u);
   for (const auto& path : y) {
@@ -264,7 +264,7 @@ TEST_F(JsonSuiteTest, SkipsEveryValidDocumentAsAnUnlistedValue) {
   }
 }
 
-TEST_F(JsonSuiteTest, RefusesEveryInvalidDocument) {
+TEST_F(ReplyJsonSuiteTest, RefusesEveryInvalidDocument) {
   const auto n = files("n_");
   ASSERT_EQ(n.size(), 188u);
   for (const auto& path : n) {
@@ -278,7 +278,7 @@ TEST_F(JsonSuiteTest, RefusesEveryInvalidDocument) {
   }
 }
 
-TEST_F(JsonSuiteTest, DecidesEveryImplementationDefinedDocument) {
+TEST_F(ReplyJsonSuiteTest, DecidesEveryImplementationDefinedDocument) {
   const auto i = files("i_");
   ASSERT_EQ(i.size(), 35u);
   for (const auto& path : i) {
