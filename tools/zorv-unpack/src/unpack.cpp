@@ -72,8 +72,10 @@ std::expected<FileInfo, drm::IoError> inspect_file(const std::filesystem::path& 
   if (!header) return std::unexpected(header.error());
   auto stat = in->stat();
   if (!stat) return std::unexpected(drm::IoError::other("cannot tell the file's size"));
-  // A parsed header means the file holds at least kHeaderSize bytes.
-  return FileInfo{std::move(header->content_id), stat->size - drm::kHeaderSize};
+  // A parsed header means the file held at least kHeaderSize bytes; the
+  // check only guards against one cut short since.
+  const std::uint64_t payload = stat->size > drm::kHeaderSize ? stat->size - drm::kHeaderSize : 0;
+  return FileInfo{std::move(header->content_id), payload};
 }
 
 std::filesystem::path output_path(const std::filesystem::path& input,

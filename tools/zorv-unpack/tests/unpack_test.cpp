@@ -267,6 +267,15 @@ TEST_F(UnpackTest, OneFailedFileDoesNotStopTheRun) {
   EXPECT_FALSE(fs::exists(dir_ / "bad.bin"));
 }
 
+TEST_F(UnpackTest, AnOutDirThatCannotBeMadeEndsTheRunBeforeAnyFile) {
+  package("d.bin", pattern_bytes(10));
+  write_file(dir_ / "taken", std::string("a file"));
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "-o", "taken/sub", "d.bin.drm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Not a directory (os error 20)\n");
+}
+
 TEST_F(UnpackTest, WithoutApplicationIdNothingIsVerified) {
   package("n.bin", pattern_bytes(5000));
   const Outcome run = unpack({"--key", key_b64(kContentKey), "n.bin.drm"});
@@ -409,7 +418,7 @@ TEST_F(UnpackTest, UsageErrorsExitWithTwo) {
 // The key service path: the profile found through HOME gives the
 // credentials and the application id, as it does for packaging. Run
 // in-process so the client can be pointed at the test's service.
-class ProfileTest : public UnpackTest {
+class UnpackProfileTest : public UnpackTest {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
@@ -448,7 +457,7 @@ class ProfileTest : public UnpackTest {
   std::optional<std::string> old_home_;
 };
 
-TEST_F(ProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId) {
+TEST_F(UnpackProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId) {
   write_profile(kApiKey);
   package("p.bin", pattern_bytes(40000));
   fs::rename(dir_ / "p.bin.drm", dir_ / "work" / "p.bin.drm");
@@ -464,7 +473,7 @@ TEST_F(ProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId) {
 
 // With --key the service is not asked; a profile named with -p still gives
 // the application id, and --app-id wins over it.
-TEST_F(ProfileTest, WithKeyAProfileGivesOnlyTheApplicationId) {
+TEST_F(UnpackProfileTest, WithKeyAProfileGivesOnlyTheApplicationId) {
   write_profile("wrong-api-key");
   package("k.bin", pattern_bytes(700));
   fs::rename(dir_ / "k.bin.drm", dir_ / "work" / "k.bin.drm");
@@ -481,7 +490,7 @@ TEST_F(ProfileTest, WithKeyAProfileGivesOnlyTheApplicationId) {
   EXPECT_EQ(service_.requests(), before);
 }
 
-TEST_F(ProfileTest, ARefusedKeyFailsTheFileAndCreatesNothing) {
+TEST_F(UnpackProfileTest, ARefusedKeyFailsTheFileAndCreatesNothing) {
   write_profile("wrong-api-key");
   package("r.bin", pattern_bytes(100));
   fs::rename(dir_ / "r.bin.drm", dir_ / "work" / "r.bin.drm");
@@ -493,7 +502,7 @@ TEST_F(ProfileTest, ARefusedKeyFailsTheFileAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "work" / "r.bin"));
 }
 
-TEST_F(ProfileTest, AMissingProfileEndsTheRunBeforeAnyFile) {
+TEST_F(UnpackProfileTest, AMissingProfileEndsTheRunBeforeAnyFile) {
   const Outcome run = run_in_process({"x.drm"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
