@@ -30,8 +30,15 @@ done
 [ -x "$gnu_time" ] || { echo "bench: GNU time is missing (Debian package 'time')" >&2; exit 1; }
 
 echo "==> Building zorv-pkg and zorv-keyd (Release, build-bench/)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target zorv-pkg zorv-keyd >/dev/null
+build_log=$(mktemp "${TMPDIR:-/tmp}/zorv-bench-build-XXXXXX")
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j 2 --target zorv-pkg zorv-keyd; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "bench: the build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
 pkg="$build/tools/zorv-pkg/zorv-pkg"
 keyd="$build/tools/zorv-keyd/zorv-keyd"
 
@@ -54,7 +61,12 @@ head -c $((big_mib * 1024 * 1024)) /dev/urandom > big.bin
 head -c $((small_mib * 1024 * 1024)) /dev/urandom > small.bin
 
 echo "==> Key service on 127.0.0.1:9000"
-api_key=$("$keyd" app add bench --db "$work/keys.db")
+# Another service there would answer our requests in place of ours.
+if (exec 3<>/dev/tcp/127.0.0.1/9000) 2>/dev/null; then
+  echo "bench: something already listens on 127.0.0.1:9000; stop it first" >&2
+  exit 1
+fi
+api_key=$("$keyd" app add bench --db "$work/keys.db" 2>>"$work/keyd.log")
 umask 077
 printf '[default]\nid = bench\nkey = %s\nenv = local\n' "$api_key" > .zorvconfig
 umask 022
@@ -72,9 +84,9 @@ done
 grep -q "listening" keyd.log || { echo "bench: zorv-keyd did not report listening" >&2; exit 1; }
 
 # Runs a command under GNU time; prints "<seconds> <peak KiB>". The command's
-# own output is dropped, its failure ends the benchmark.
+# own output goes to cmd.out and cmd.err; its failure ends the benchmark.
 measure() {
-  if ! "$gnu_time" -f '%e %M' -o "$work/time.out" "$@" >/dev/null 2>"$work/cmd.err"; then
+  if ! "$gnu_time" -f '%e %M' -o "$work/time.out" "$@" >"$work/cmd.out" 2>"$work/cmd.err"; then
     cat "$work/cmd.err" >&2
     echo "bench: failed: $*" >&2
     exit 1
@@ -87,6 +99,12 @@ measure() {
 package() {
   rm -f "$1.drm"
   HOME="$work" measure "$pkg" "$1"
+  # zorv-pkg completes its run even when a file fails; its report says why.
+  if ! grep -q "Completed: 1 / 1" "$work/cmd.out"; then
+    cat "$work/cmd.out" "$work/cmd.err" >&2
+    echo "bench: zorv-pkg did not package $1" >&2
+    exit 1
+  fi
   local want=$(( $(stat -c %s "$1") + 52 ))
   local got
   got=$(stat -c %s "$1.drm")
@@ -103,7 +121,12 @@ cat big.bin small.bin > /dev/null
 cat big.bin small.bin > /dev/null
 
 echo "==> Checking the identifier of one packaged file"
-HOME="$work" "$pkg" small.bin >/dev/null
+HOME="$work" "$pkg" small.bin >"$work/cmd.out" 2>&1 || true
+if ! grep -q "Completed: 1 / 1" "$work/cmd.out"; then
+  cat "$work/cmd.out" >&2
+  echo "bench: zorv-pkg did not package small.bin" >&2
+  exit 1
+fi
 want_id=$( { cat small.bin; printf 'bench'; } | openssl dgst -sha256 -r | cut -c1-64)
 got_id=$(od -An -v -tx1 -j20 -N32 small.bin.drm | tr -d ' \n')
 [ "$want_id" = "$got_id" ] || { echo "bench: identifier $got_id, expected $want_id" >&2; exit 1; }
