@@ -40,11 +40,12 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 }  // namespace
 
 std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostream& err,
-                                    const Console& console, const drm::ClientSettings& settings) {
+                                    const Console& console) {
   auto profile = load_profile(cli.profile);
   if (!profile) return std::unexpected(RunError(std::move(profile.error())));
 
-  const drm::Packager packager(profile->id, profile->key, profile->env, settings);
+  // The packager takes copies; the profile stays until the run ends.
+  const drm::Packager packager(profile->id, profile->key, profile->env);
   Counts counts;
 
   if (cli.out_dir) {

@@ -16,7 +16,6 @@
 
 #include "cli.hpp"
 #include "drm/error.hpp"
-#include "drm/key.hpp"
 #include "progress.hpp"
 
 namespace zorv::pkg {
@@ -44,10 +43,9 @@ struct Counts {
 
 // The run after parsing: profile, packager, output directory, then each file
 // of `cli` in order. Per-file lines go to `out` and `err`; a file's failure
-// is counted, not returned. `settings` configures every file's HTTP client.
+// is counted, not returned.
 std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostream& err,
-                                    const Console& console,
-                                    const drm::ClientSettings& settings = {});
+                                    const Console& console);
 
 // The whole process: set-up of the libraries, then the above, then the
 // closing report. Returns the exit status: 0 (the run completed, however

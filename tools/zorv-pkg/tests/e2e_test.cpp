@@ -186,12 +186,13 @@ TEST_F(ZorvPkg, OutputNamingAndSkips) {
   }
 
   // Skipped silently and not counted: a directory, a missing path, a dangling
-  // link. A link to a regular file is followed.
+  // link, the empty text. A link to a regular file is followed, and a file
+  // named twice is packaged twice.
   fs::create_symlink(work() / "nowhere", work() / "dangling");
   fs::create_symlink(work() / "clips/a.mp4", work() / "link.mp4");
-  const auto result = pkg({"clips", "missing", "dangling", "", "link.mp4"});
+  const auto result = pkg({"clips", "missing", "link.mp4", "dangling", "", "link.mp4"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "\nlink.mp4 ...Done\n" + completed(1, 1));
+  EXPECT_EQ(result.out, "\nlink.mp4 ...Done\nlink.mp4 ...Done\n" + completed(2, 2));
   EXPECT_EQ(result.err, "");
   expect_protected(work() / "link.mp4.drm", clip, service);
   EXPECT_FALSE(fs::exists(work() / "missing.drm"));
