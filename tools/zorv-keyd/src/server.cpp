@@ -190,6 +190,13 @@ KeyServer::KeyServer(KeyService& service, LogSink log)
   Impl& impl = *impl_;
   httplib::Server& http = impl.http;
   http.set_payload_max_length(kMaxBodySize);
+  // cpp-httplib's default sets SO_REUSEPORT, which would let a second
+  // service bind the same port and silently share its requests. Only
+  // SO_REUSEADDR, so a restart need not wait for old connections to time out.
+  http.set_socket_options([](socket_t sock) {
+    int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   http.set_keep_alive_timeout(kKeepAliveSeconds);
 
   http.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {

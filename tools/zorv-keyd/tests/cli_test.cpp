@@ -1,1 +1,283 @@
+// The built zorv-keyd binary: application commands, errors and exit
+// statuses, serving until a signal, a port already in use.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "drm/base64.hpp"
+#include "drm/header.hpp"
+#include "drm/key.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct Output {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// A child process running zorv-keyd with its standard output and error on
+// pipes. Reading never waits longer than kGuardMs for a byte, so a hung
+// child fails the test instead of hanging it.
+class Child {
+ public:
+  static constexpr int kGuardMs = 10'000;
+
+  Child(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> argv_text = {ZORV_KEYD_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, ZORV_KEYD_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  // Reads until standard error holds `text` or both streams end.
+  bool wait_for_err(std::string_view text) {
+    while (output_.err.find(text) == std::string::npos) {
+      if (read_some() != Read::Data) return false;
+    }
+    return true;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads both streams to their end and reaps the child. A child that goes
+  // silent without ending is killed (status 128 + SIGKILL).
+  Output finish() {
+    for (Read r = read_some(); r != Read::Ended; r = read_some()) {
+      if (r == Read::TimedOut) ::kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    output_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return output_;
+  }
+
+  const Output& so_far() const { return output_; }
+
+ private:
+  enum class Read { Data, Ended, TimedOut };
+
+  Read read_some() {
+    std::array<pollfd, 2> fds = {pollfd{out_fd_, POLLIN, 0}, pollfd{err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return Read::Ended;
+    if (::poll(fds.data(), fds.size(), kGuardMs) <= 0) return Read::TimedOut;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      int& fd = i == 0 ? out_fd_ : err_fd_;
+      std::string& sink = i == 0 ? output_.out : output_.err;
+      if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    return Read::Data;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  Output output_;
+};
+
+Output run(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  return Child(args, cwd).finish();
+}
+
+// A running `zorv-keyd serve` on a free loopback port.
+class Service {
+ public:
+  Service(const std::filesystem::path& db, const std::filesystem::path& cwd, int port = 0)
+      : child_({"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db", db.string()},
+               cwd) {
+    if (!child_.wait_for_err("\n")) return;
+    static const std::regex line("zorv-keyd: listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
+    std::smatch m;
+    if (std::regex_search(child_.so_far().err, m, line)) port_ = std::stoi(m[1]);
+  }
+
+  // Zero when the service did not report listening.
+  int port() const { return port_; }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+  int port_ = 0;
+};
+
+std::expected<drm::SecretBytes, drm::DrmError> tool_request(int port, std::string_view app,
+                                                            std::string_view key,
+                                                            std::string_view id) {
+  drm::ClientSettings settings;
+  settings.base_url = "http://127.0.0.1:" + std::to_string(port) + "/local";
+  drm::HttpClient client = drm::build_http_client(settings);
+  return drm::request_content_key(client, app, key, "local", id);
+}
+
+class KeydCli : public ::testing::Test {
+ protected:
+  drm::test::TempDir dir_;
+  std::filesystem::path db_ = dir_ / "keys.db";
+};
+
+TEST_F(KeydCli, AppAddListRemoveInTheDefaultStore) {
+  // No --db: the store is zorv-keyd.db in the current directory.
+  const Output added_b = run({"app", "add", "beta"}, dir_.path());
+  ASSERT_EQ(added_b.status, 0) << added_b.err;
+  EXPECT_TRUE(std::regex_match(added_b.out, std::regex("[0-9a-f]{64}\n"))) << added_b.out;
+  const Output added_a = run({"app", "add", "alpha one"}, dir_.path());
+  ASSERT_EQ(added_a.status, 0) << added_a.err;
+  EXPECT_NE(added_a.out, added_b.out);
+
+  const auto db = dir_ / "zorv-keyd.db";
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(run({"app", "list"}, dir_.path()).out, "alpha one\nbeta\n");
+
+  const Output again = run({"app", "add", "beta"}, dir_.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("application 'beta' already exists"), std::string::npos) << again.err;
+
+  const Output removed = run({"app", "remove", "beta"}, dir_.path());
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(run({"app", "list"}, dir_.path()).out, "alpha one\n");
+
+  const Output missing = run({"app", "remove", "beta"}, dir_.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no application 'beta'"), std::string::npos) << missing.err;
+}
+
+TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
+  drm::test::write_file(dir_ / "notes.txt", std::string(2048, 'n'));
+  const std::string absent = (dir_ / "absent.db").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, 2, "A subcommand is required"},
+      {{"app"}, 2, "A subcommand is required"},
+      {{"app", "add"}, 2, "ID is required"},
+      {{"app", "add", "a?b", "--db", db_.string()}, 2, "'?'"},
+      {{"app", "add", ""}, 2, "application id is empty"},
+      {{"app", "list", "--db", absent}, 1, "cannot open key store '" + absent + "'"},
+      {{"app", "remove", "x", "--db", absent}, 1, "No such file or directory"},
+      {{"app", "list", "--db", "notes.txt"}, 1, "not a database"},
+      {{"app", "add", "x", "--db", dir_.path().string()}, 1, "Is a directory"},
+      {{"serve", "--listen", "9000", "--db", db_.string()}, 2, "expected HOST:PORT"},
+      {{"serve", "--listen", "127.0.0.1:99999", "--db", db_.string()}, 2, "0 to 65535"},
+      {{"serve", "--listen", "no-such-host.invalid:9000", "--db", db_.string()}, 1,
+       "cannot listen on no-such-host.invalid:9000"},
+      {{"frobnicate"}, 2, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "'" + a + "' ";
+    const Output result = run(c.args, dir_.path());
+    EXPECT_EQ(result.status, c.status) << shown << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << result.err;
+    EXPECT_EQ(result.out, "") << shown;
+  }
+  // A refused list or remove did not create the store.
+  EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+TEST_F(KeydCli, ServesUntilSignalledAndExitsZero) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    drm::test::TempDir dir;
+    const auto db = dir / "keys.db";
+    const Output added = run({"app", "add", "app", "--db", db.string()}, dir.path());
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string api_key = added.out.substr(0, added.out.size() - 1);
+
+    Service service(db, dir.path());
+    ASSERT_NE(service.port(), 0) << service.child().so_far().err;
+    const std::string id = drm::encode_base62(drm::test::pattern_bytes(32, 9));
+    auto key = tool_request(service.port(), "app", api_key, id);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(key->size(), 16u);
+    auto refused = tool_request(service.port(), "app", "wrong", id);
+    ASSERT_FALSE(refused);
+
+    service.child().signal(sig);
+    const Output out = service.child().finish();
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err.find("GET /local/cp/app/drm/" + id + " 200 "), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("GET /local/cp/app/drm/" + id + " 401 "), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find(api_key), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find(drm::encode_base64(key->bytes())), std::string::npos) << out.err;
+  }
+}
+
+TEST_F(KeydCli, PortInUseIsAClearError) {
+  Service first(db_, dir_.path());
+  ASSERT_NE(first.port(), 0) << first.child().so_far().err;
+
+  const Output second = run({"serve", "--listen", "127.0.0.1:" + std::to_string(first.port()),
+                             "--db", (dir_ / "second.db").string()},
+                            dir_.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                            ": Address already in use"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("listening on"), std::string::npos) << second.err;
+
+  first.child().signal(SIGTERM);
+  EXPECT_EQ(first.child().finish().status, 0);
+}
+
+}  // namespace

@@ -1,1 +1,231 @@
+// The key store on its own: what is kept on disk, how, and that concurrent
+// first requests from separate connections agree on one key.
+#include "store.hpp"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace zorv::keyd {
+namespace {
+
+constexpr std::string_view kApiKey = "3f1c0a9e-this-is-the-api-key-of-app";
+
+std::vector<std::uint8_t> bytes_of(const drm::SecretBytes& secret) {
+  return {secret.bytes().begin(), secret.bytes().end()};
+}
+
+bool contains(const std::vector<std::uint8_t>& haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+class KeydStore : public ::testing::Test {
+ protected:
+  KeyStore open_store(OpenMode mode = OpenMode::CreateIfMissing) {
+    auto store = KeyStore::open(db_, mode);
+    if (!store) throw std::runtime_error(store.error().message);
+    return std::move(*store);
+  }
+
+  drm::test::TempDir dir_;
+  std::filesystem::path db_ = dir_ / "keys.db";
+};
+
+TEST_F(KeydStore, FilesAreOwnerOnlyAndHoldOnlyTheApiKeyDigest) {
+  const mode_t old_mask = ::umask(022);  // the usual, group- and world-readable
+  {
+    KeyStore store = open_store();
+    ASSERT_TRUE(store.add_app("app", kApiKey));
+    ASSERT_TRUE(store.content_key("app", "id"));
+
+    // While the connection is open the WAL file exists beside the store.
+    for (const char* suffix : {"", "-wal"}) {
+      const std::filesystem::path file = db_.string() + suffix;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+      EXPECT_FALSE(contains(drm::test::read_file(file), kApiKey)) << file;
+    }
+  }
+  ::umask(old_mask);
+  EXPECT_FALSE(contains(drm::test::read_file(db_), kApiKey));
+}
+
+TEST_F(KeydStore, ApiKeyCheck) {
+  KeyStore store = open_store();
+  ASSERT_TRUE(store.add_app("app", kApiKey));
+  ASSERT_TRUE(store.add_app("other", "other-key"));
+
+  const std::string longer = std::string(kApiKey) + " ";
+  struct Case {
+    std::string_view app;
+    std::string_view key;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"app", kApiKey, true},
+      {"other", "other-key", true},
+      {"app", "other-key", false},                         // another app's key
+      {"app", longer, false},                              // one byte longer
+      {"app", kApiKey.substr(0, kApiKey.size() - 1), false},  // one byte shorter
+      {"app", "", false},
+      {"APP", kApiKey, false},  // ids are exact
+      {"nobody", kApiKey, false},
+  };
+  for (const Case& c : cases) {
+    auto allowed = store.check_api_key(c.app, c.key);
+    ASSERT_TRUE(allowed) << c.app;
+    EXPECT_EQ(*allowed, c.allowed) << "app '" << c.app << "', key '" << c.key << "'";
+  }
+}
+
+TEST_F(KeydStore, ContentKeyIsMadeOnceAndKeptPerAppAndIdentifier) {
+  std::vector<std::uint8_t> first;
+  {
+    KeyStore store = open_store();
+    ASSERT_TRUE(store.add_app("a", "ka"));
+    ASSERT_TRUE(store.add_app("b", "kb"));
+    auto key = store.content_key("a", "id1");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), kContentKeySize);
+    first = bytes_of(*key);
+
+    auto again = store.content_key("a", "id1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(bytes_of(*again), first);
+
+    auto other_id = store.content_key("a", "id2");
+    auto other_app = store.content_key("b", "id1");
+    ASSERT_TRUE(other_id && other_app);
+    EXPECT_NE(bytes_of(*other_id), first);
+    EXPECT_NE(bytes_of(*other_app), first);
+  }
+  // Kept across connections (a restart of the service).
+  KeyStore reopened = open_store(OpenMode::MustExist);
+  auto key = reopened.content_key("a", "id1");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(bytes_of(*key), first);
+}
+
+TEST_F(KeydStore, ConcurrentFirstRequestsFromSeparateConnectionsAgree) {
+  ASSERT_TRUE(open_store().add_app("app", kApiKey));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "identifier-" + std::to_string(round);
+    std::vector<std::vector<std::uint8_t>> keys(kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto store = KeyStore::open(db_, OpenMode::MustExist);
+        start.arrive_and_wait();
+        if (!store) {
+          errors[t] = store.error().message;
+          return;
+        }
+        auto key = store->content_key("app", id);
+        if (key) {
+          keys[t] = bytes_of(*key);
+        } else {
+          errors[t] = key.error().message;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(errors[t], "") << "round " << round << ", thread " << t;
+      ASSERT_EQ(keys[t].size(), kContentKeySize);
+      EXPECT_EQ(keys[t], keys[0]) << "round " << round << ", thread " << t;
+    }
+  }
+}
+
+TEST_F(KeydStore, RemovingAnAppRemovesItsKeys) {
+  KeyStore store = open_store();
+  ASSERT_TRUE(store.add_app("app", kApiKey));
+  ASSERT_TRUE(store.add_app("keep", "k"));
+  auto old_key = store.content_key("app", "id");
+  ASSERT_TRUE(old_key);
+  ASSERT_TRUE(store.content_key("app", "id2"));
+  auto kept = store.content_key("keep", "id");
+  ASSERT_TRUE(kept);
+
+  auto removed = store.remove_app("app");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(store.check_api_key("app", kApiKey).value(), false);
+  auto gone = store.content_key("app", "id");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, StoreError::Kind::NotFound);
+
+  // Registered anew, the same id gets a new key: the old one is gone.
+  ASSERT_TRUE(store.add_app("app", "new-key"));
+  auto new_key = store.content_key("app", "id");
+  ASSERT_TRUE(new_key);
+  EXPECT_NE(bytes_of(*new_key), bytes_of(*old_key));
+  // Other applications are untouched.
+  EXPECT_EQ(bytes_of(store.content_key("keep", "id").value()), bytes_of(*kept));
+}
+
+TEST_F(KeydStore, AddRemoveAndListErrors) {
+  KeyStore store = open_store();
+  ASSERT_TRUE(store.add_app("b", "1"));
+  ASSERT_TRUE(store.add_app("a b/c", "2"));
+  ASSERT_TRUE(store.add_app("a", "3"));
+
+  auto again = store.add_app("a", "4");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, StoreError::Kind::AlreadyExists);
+  EXPECT_TRUE(store.check_api_key("a", "3").value()) << "a failed add must not replace the key";
+
+  auto missing = store.remove_app("zzz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, StoreError::Kind::NotFound);
+
+  EXPECT_EQ(store.list_apps().value(), (std::vector<std::string>{"a", "a b/c", "b"}));
+}
+
+TEST_F(KeydStore, OpenRefusesWhatIsNotAKeyStore) {
+  // Missing file when it must exist.
+  auto missing = KeyStore::open(db_, OpenMode::MustExist);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("No such file"), std::string::npos)
+      << missing.error().message;
+  EXPECT_FALSE(std::filesystem::exists(db_));
+
+  // Not a database at all.
+  const auto text = dir_ / "notes.txt";
+  drm::test::write_file(text, std::string(4096, 'x'));
+  auto not_db = KeyStore::open(text, OpenMode::CreateIfMissing);
+  ASSERT_FALSE(not_db);
+  EXPECT_NE(not_db.error().message.find("not a database"), std::string::npos)
+      << not_db.error().message;
+
+  // Someone else's SQLite database is left as it was.
+  const auto foreign = dir_ / "other.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const auto before = drm::test::read_file(foreign);
+  auto other = KeyStore::open(foreign, OpenMode::CreateIfMissing);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message.find("not a zorv-keyd key store"), std::string::npos)
+      << other.error().message;
+  EXPECT_EQ(drm::test::read_file(foreign), before);
+}
+
+}  // namespace
+}  // namespace zorv::keyd
