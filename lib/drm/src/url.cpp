@@ -401,7 +401,12 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   }
 
   url.href = url.scheme + "://" + url.host;
-  if (explicit_port) url.href += ":" + std::to_string(url.port);
+  if (explicit_port) {
+    // Appended piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on
+    // ":" + std::to_string(...).
+    url.href += ':';
+    url.href += std::to_string(url.port);
+  }
   url.href += url.path;
   url.href += url.query;
   url.href += url.fragment;
