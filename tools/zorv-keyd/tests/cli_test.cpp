@@ -13,7 +13,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,9 +137,9 @@ class Service {
       : child_({"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db", db.string()},
                cwd) {
     if (!child_.wait_for_err("\n")) return;
-    static const std::regex line("zorv-keyd: listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
-    std::smatch m;
-    if (std::regex_search(child_.so_far().err, m, line)) port_ = std::stoi(m[1]);
+    constexpr std::string_view kLine = "zorv-keyd: listening on http://127.0.0.1:";
+    const std::string& err = child_.so_far().err;
+    if (err.starts_with(kLine)) port_ = std::atoi(err.c_str() + kLine.size());
   }
 
   // Zero when the service did not report listening.
@@ -171,7 +170,9 @@ TEST_F(KeydCli, AppAddListRemoveInTheDefaultStore) {
   // No --db: the store is zorv-keyd.db in the current directory.
   const Output added_b = run({"app", "add", "beta"}, dir_.path());
   ASSERT_EQ(added_b.status, 0) << added_b.err;
-  EXPECT_TRUE(std::regex_match(added_b.out, std::regex("[0-9a-f]{64}\n"))) << added_b.out;
+  EXPECT_EQ(added_b.out.size(), 65u) << added_b.out;  // 64 hex digits and a line feed
+  EXPECT_EQ(added_b.out.find_first_not_of("0123456789abcdef"), 64u) << added_b.out;
+  EXPECT_TRUE(added_b.out.ends_with('\n')) << added_b.out;
   const Output added_a = run({"app", "add", "alpha one"}, dir_.path());
   ASSERT_EQ(added_a.status, 0) << added_a.err;
   EXPECT_NE(added_a.out, added_b.out);

@@ -9,7 +9,7 @@
 #include <barrier>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <sstream>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -300,7 +300,6 @@ TEST_F(KeydHttp, AccessLogHasOneLinePerRequestAndNoKey) {
   stop();
 
   ASSERT_EQ(log_.size(), 4u);
-  const std::regex line(R"(^([A-Z]+) (\S+) ([0-9]{3}) [0-9]+\.[0-9] ms$)");
   const char* expected[][3] = {
       {"GET", "/local/cp/team\\x20a/app/drm/", "200"},
       {"GET", "/local/cp/team\\x20a/app/drm/", "401"},
@@ -308,11 +307,17 @@ TEST_F(KeydHttp, AccessLogHasOneLinePerRequestAndNoKey) {
       {"POST", "/nowhere", "404"},
   };
   for (std::size_t i = 0; i < log_.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(log_[i], m, line)) << log_[i];
-    EXPECT_EQ(m[1], expected[i][0]) << log_[i];
-    EXPECT_TRUE(m[2].str().starts_with(expected[i][1])) << log_[i];
-    EXPECT_EQ(m[3], expected[i][2]) << log_[i];
+    // "<method> <path> <status> <milliseconds> ms", nothing else.
+    std::istringstream fields(log_[i]);
+    std::string method, path, status, ms, unit, extra;
+    fields >> method >> path >> status >> ms >> unit;
+    EXPECT_FALSE(fields >> extra) << log_[i];
+    EXPECT_EQ(method, expected[i][0]) << log_[i];
+    EXPECT_TRUE(path.starts_with(expected[i][1])) << log_[i];
+    EXPECT_EQ(status, expected[i][2]) << log_[i];
+    EXPECT_EQ(ms.find_first_not_of("0123456789."), std::string::npos) << log_[i];
+    EXPECT_FALSE(ms.empty()) << log_[i];
+    EXPECT_EQ(unit, "ms") << log_[i];
     EXPECT_EQ(log_[i].find(kApiKey), std::string::npos) << log_[i];
     EXPECT_EQ(log_[i].find("wrong-key-in-log"), std::string::npos) << log_[i];
     EXPECT_EQ(log_[i].find(content_key), std::string::npos) << log_[i];
