@@ -43,7 +43,8 @@ directory), created with mode 0600. API keys are kept only as SHA-256
 digests. Removing an application also removes every content key issued to
 it: files packaged under those keys cannot be decrypted any more.)";
 
-void print_error(std::ostream& err, const std::string& message) {
+// One line on standard error, prefixed with the program name.
+void say(std::ostream& err, const std::string& message) {
   err << "zorv-keyd: " << message << '\n' << std::flush;
 }
 
@@ -65,41 +66,40 @@ std::optional<drm::SecretBytes> new_api_key() {
 
 int app_add(const std::string& db, const std::string& id, std::ostream& out, std::ostream& err) {
   if (auto problem = app_id_problem(id)) {
-    print_error(err, *problem);
+    say(err, *problem);
     return kExitUsage;
   }
   auto store = KeyStore::open(db, OpenMode::CreateIfMissing);
   if (!store) {
-    print_error(err, store.error().message);
+    say(err, store.error().message);
     return kExitFailure;
   }
   const std::optional<drm::SecretBytes> key = new_api_key();
   if (!key) {
-    print_error(err, "no random bytes for a new API key");
+    say(err, "no random bytes for a new API key");
     return kExitFailure;
   }
   const std::string_view key_text(reinterpret_cast<const char*>(key->bytes().data()),
                                   key->size());
   if (auto added = store->add_app(id, key_text); !added) {
-    print_error(err, added.error().message);
+    say(err, added.error().message);
     return kExitFailure;
   }
   // The key alone on standard output, so scripts can capture it.
   out << key_text << '\n' << std::flush;
-  print_error(err, "added application '" + id +
-                       "'; its API key (above) is shown only this once");
+  say(err, "added application '" + id + "'; its API key is printed only this once");
   return kExitOk;
 }
 
 int app_list(const std::string& db, std::ostream& out, std::ostream& err) {
   auto store = KeyStore::open(db, OpenMode::MustExist);
   if (!store) {
-    print_error(err, store.error().message);
+    say(err, store.error().message);
     return kExitFailure;
   }
   auto ids = store->list_apps();
   if (!ids) {
-    print_error(err, ids.error().message);
+    say(err, ids.error().message);
     return kExitFailure;
   }
   for (const std::string& id : *ids) out << id << '\n';
@@ -111,12 +111,12 @@ int app_remove(const std::string& db, const std::string& id, std::ostream& out,
                std::ostream& err) {
   auto store = KeyStore::open(db, OpenMode::MustExist);
   if (!store) {
-    print_error(err, store.error().message);
+    say(err, store.error().message);
     return kExitFailure;
   }
   auto removed = store->remove_app(id);
   if (!removed) {
-    print_error(err, removed.error().message);
+    say(err, removed.error().message);
     return kExitFailure;
   }
   out << "removed application '" << id << "' and its " << *removed
@@ -128,12 +128,12 @@ int app_remove(const std::string& db, const std::string& id, std::ostream& out,
 int serve(const std::string& db, const std::string& listen, std::ostream& err) {
   auto address = parse_listen(listen);
   if (!address) {
-    print_error(err, "--listen: " + address.error());
+    say(err, "--listen: " + address.error());
     return kExitUsage;
   }
   auto store = KeyStore::open(db, OpenMode::CreateIfMissing);
   if (!store) {
-    print_error(err, store.error().message);
+    say(err, store.error().message);
     return kExitFailure;
   }
   KeyService service(std::move(*store));
@@ -160,12 +160,12 @@ int serve(const std::string& db, const std::string& listen, std::ostream& err) {
 
   auto port = server.bind(*address);
   if (!port) {
-    print_error(err, port.error());
+    say(err, port.error());
     return kExitFailure;
   }
   {
     std::lock_guard lock(log_mutex);
-    print_error(err, "listening on " + listen_url(address->host, *port));
+    say(err, "listening on " + listen_url(address->host, *port));
   }
 
   std::atomic<bool> serving_ended{false};
@@ -188,10 +188,10 @@ int serve(const std::string& db, const std::string& listen, std::ostream& err) {
 
   std::lock_guard lock(log_mutex);
   if (received != 0) {
-    print_error(err, std::string("stopped (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    say(err, std::string("stopped (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")");
     return kExitOk;
   }
-  print_error(err, ok ? "stopped" : "serving failed");
+  say(err, ok ? "stopped" : "serving failed");
   return ok ? kExitOk : kExitFailure;
 }
 
