@@ -1,6 +1,8 @@
 #include "process.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,15 +44,29 @@ int wait_status(pid_t pid) {
   return 128 + WTERMSIG(status);
 }
 
+// A run that takes longer than this is stuck (a fault that makes the tool
+// read its own output, say): it is killed, and the test sees status 137.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
 // Reads the given descriptors until each reports end of file (or, for a
-// pseudo-terminal, EIO once the other side is closed).
-void drain(std::vector<std::pair<int, std::string*>> sources) {
+// pseudo-terminal, EIO once the other side is closed); kills `pid` when the
+// limit passes first.
+void drain(pid_t pid, std::vector<std::pair<int, std::string*>> sources) {
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   while (!sources.empty()) {
     std::vector<pollfd> fds;
     for (const auto& [fd, sink] : sources) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(fds.data(), fds.size(), left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
+    }
+    if (ready == 0) {
+      ::kill(pid, SIGKILL);
+      for (const auto& source : sources) ::close(source.first);
+      return;
     }
     for (std::size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
@@ -88,7 +104,7 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProcessResult result;
-  drain({{out_pipe[0], &result.out}, {err_pipe[0], &result.err}});
+  drain(pid, {{out_pipe[0], &result.out}, {err_pipe[0], &result.err}});
   result.status = wait_status(pid);
   return result;
 }
@@ -104,7 +120,7 @@ ProcessResult run_in_terminal(const std::string& binary, const Invocation& invoc
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) exec_child(binary, invocation, exec);
   ProcessResult result;
-  drain({{master, &result.out}});
+  drain(pid, {{master, &result.out}});
   result.status = wait_status(pid);
   return result;
 }
