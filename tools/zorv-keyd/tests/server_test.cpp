@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <barrier>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -299,28 +300,39 @@ TEST_F(KeydHttp, AccessLogHasOneLinePerRequestAndNoKey) {
   ASSERT_TRUE(raw_client()->Post("/nowhere", "body", "text/plain"));
   stop();
 
+  // Lines are written once each answer is sent, so they need not come in
+  // the order of the requests.
   ASSERT_EQ(log_.size(), 4u);
-  const char* expected[][3] = {
-      {"GET", "/local/cp/team\\x20a/app/drm/", "200"},
-      {"GET", "/local/cp/team\\x20a/app/drm/", "401"},
+  struct Line {
+    std::string method, path, status;
+  };
+  std::vector<Line> lines;
+  for (const std::string& text : log_) {
+    // "<method> <path> <status> <milliseconds> ms", nothing else.
+    std::istringstream fields(text);
+    Line line;
+    std::string ms, unit, extra;
+    fields >> line.method >> line.path >> line.status >> ms >> unit;
+    EXPECT_FALSE(fields >> extra) << text;
+    EXPECT_FALSE(ms.empty()) << text;
+    EXPECT_EQ(ms.find_first_not_of("0123456789."), std::string::npos) << text;
+    EXPECT_EQ(unit, "ms") << text;
+    EXPECT_EQ(text.find(kApiKey), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-key-in-log"), std::string::npos) << text;
+    EXPECT_EQ(text.find(content_key), std::string::npos) << text;
+    lines.push_back(line);
+  }
+  const Line expected[] = {
+      {"GET", "/local/cp/team\\x20a/app/drm/" + id_text(7), "200"},
+      {"GET", "/local/cp/team\\x20a/app/drm/" + id_text(7), "401"},
       {"GET", "/local/cp/x\\x0ay/drm/z", "401"},
       {"POST", "/nowhere", "404"},
   };
-  for (std::size_t i = 0; i < log_.size(); ++i) {
-    // "<method> <path> <status> <milliseconds> ms", nothing else.
-    std::istringstream fields(log_[i]);
-    std::string method, path, status, ms, unit, extra;
-    fields >> method >> path >> status >> ms >> unit;
-    EXPECT_FALSE(fields >> extra) << log_[i];
-    EXPECT_EQ(method, expected[i][0]) << log_[i];
-    EXPECT_TRUE(path.starts_with(expected[i][1])) << log_[i];
-    EXPECT_EQ(status, expected[i][2]) << log_[i];
-    EXPECT_EQ(ms.find_first_not_of("0123456789."), std::string::npos) << log_[i];
-    EXPECT_FALSE(ms.empty()) << log_[i];
-    EXPECT_EQ(unit, "ms") << log_[i];
-    EXPECT_EQ(log_[i].find(kApiKey), std::string::npos) << log_[i];
-    EXPECT_EQ(log_[i].find("wrong-key-in-log"), std::string::npos) << log_[i];
-    EXPECT_EQ(log_[i].find(content_key), std::string::npos) << log_[i];
+  for (const Line& want : expected) {
+    const auto count = std::count_if(lines.begin(), lines.end(), [&](const Line& got) {
+      return got.method == want.method && got.path == want.path && got.status == want.status;
+    });
+    EXPECT_EQ(count, 1) << want.method << " " << want.path << " " << want.status;
   }
 }
 
