@@ -353,7 +353,7 @@ TEST_F(ZorvPkg, ExitStatusesWithoutARun) {
 TEST_F(ZorvPkg, OutputDirectoryIsMadeEvenWithoutFiles) {
   const auto result = pkg({"-o", "new/deep", "-p", "default"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "\n" + completed(0, 0));
+  EXPECT_EQ(result.out, std::string("\n").append(completed(0, 0)));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(fs::is_directory(work() / "new/deep"));
 }
