@@ -58,7 +58,11 @@ std::string describe_type(std::span<const std::uint8_t> bytes, std::size_t offse
     printable = printable && bytes[offset + i] >= 0x20 && bytes[offset + i] < 0x7F;
   }
   if (printable) {
-    return "\"" + std::string(reinterpret_cast<const char*>(bytes.data() + offset), 4) + "\"";
+    // Built piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on "\"" + s.
+    std::string quoted(1, '"');
+    quoted.append(reinterpret_cast<const char*>(bytes.data() + offset), 4);
+    quoted.push_back('"');
+    return quoted;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "0x";

@@ -41,9 +41,11 @@ std::expected<drm::File, drm::IoError> create_output(const std::filesystem::path
   auto file = drm::File::create_new(path);
   if (!file && file.error().kind() == drm::ErrorKind::AlreadyExists) {
     // The system's "File exists" names neither the file nor the way out.
-    return std::unexpected(drm::IoError::fixed(
-        drm::ErrorKind::AlreadyExists,
-        "'" + path.string() + "' already exists (--force replaces it)"));
+    // Built piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on "'" + s.
+    std::string message(1, '\'');
+    message += path.string();
+    message += "' already exists (--force replaces it)";
+    return std::unexpected(drm::IoError::fixed(drm::ErrorKind::AlreadyExists, std::move(message)));
   }
   return file;
 }
