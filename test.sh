@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test.
+# Installs missing Debian packages, builds everything with warnings as
+# errors and runs every test.
 #   ./test.sh              build in build/ and run the tests
 #   ./test.sh --sanitize   the same under AddressSanitizer + UBSan, in build-asan/
 set -euo pipefail
@@ -11,6 +12,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-asan
   extra=(-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
+
+bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build_dir" -DZORV_WERROR=ON "${extra[@]}"
