@@ -117,7 +117,7 @@ class ZorvPkg : public testing::Test {
 
   Invocation invocation(std::vector<std::string> args) const {
     args.insert(args.begin(), "zorv-pkg");
-    return Invocation{std::move(args), work(), {"HOME=" + home().string()}};
+    return Invocation{std::move(args), work(), {"HOME=" + home().string()}, std::nullopt};
   }
   ProcessResult pkg(std::vector<std::string> args) const {
     return run_process(ZORV_PKG_BINARY, invocation(std::move(args)));
@@ -232,11 +232,18 @@ TEST_F(ZorvPkg, RefusedKeyLeavesTheOutputTruncated) {
 }
 
 TEST_F(ZorvPkg, UnreadableInputCreatesNoOutput) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   KeyService service(kAppId, kApiKey);
   make_input("a.bin", 100);
   fs::permissions(work() / "a.bin", fs::perms::none);
-  const auto result = pkg({"a.bin"});
+  Invocation call = invocation({"a.bin"});
+  if (::geteuid() == 0) {
+    // Root reads any file: run the tool as "nobody", in folders it may use.
+    call.run_as = 65534;
+    for (const fs::path& dir : {root_, work(), home()}) {
+      fs::permissions(dir, fs::perms::all);
+    }
+  }
+  const auto result = run_process(ZORV_PKG_BINARY, call);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "\na.bin" + completed(0, 1));
   EXPECT_EQ(result.err, " ...Error: Permission denied (os error 13)\n");

@@ -7,9 +7,11 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 namespace zorv::test {
@@ -30,6 +32,10 @@ struct ExecArgs {
 
 [[noreturn]] void exec_child(const std::string& binary, const Invocation& invocation,
                              ExecArgs& exec) {
+  if (invocation.run_as) {
+    const auto id = static_cast<uid_t>(*invocation.run_as);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(125);
+  }
   if (::chdir(invocation.cwd.c_str()) != 0) _exit(126);
   ::execve(binary.c_str(), exec.argv.data(), exec.envp.data());
   _exit(127);

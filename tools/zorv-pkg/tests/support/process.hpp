@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct Invocation {
   std::vector<std::string> args;  // args[0] is the program path as passed
   std::filesystem::path cwd;
   std::vector<std::string> env;   // "NAME=value"; nothing else is inherited
+  // When set (and the tests run as root), the child drops to this user and
+  // group before it starts, so permission checks apply to it.
+  std::optional<unsigned> run_as;
 };
 
 struct ProcessResult {
