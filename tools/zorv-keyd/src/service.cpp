@@ -10,6 +10,7 @@
 #include "drm/base64.hpp"
 #include "drm/crypto.hpp"
 #include "drm/header.hpp"
+#include "zorv/utf8.hpp"
 
 namespace zorv::keyd {
 namespace {
@@ -35,39 +36,6 @@ Reply internal_error(std::string diagnostic) {
   Reply reply = error_reply(500, "InternalError", "the key store failed");
   reply.diagnostic = std::move(diagnostic);
   return reply;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lower = 0xA0;  // overlong
-      if (b == 0xED) upper = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lower = 0x90;  // overlong
-      if (b == 0xF4) upper = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? lower : 0x80) || c > (k == 1 ? upper : 0xBF)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -98,7 +66,7 @@ std::optional<std::string> app_id_problem(std::string_view id) {
         break;
     }
   }
-  if (!is_valid_utf8(id)) return "the application id is not valid UTF-8";
+  if (!zorv::is_valid_utf8(id)) return "the application id is not valid UTF-8";
   std::size_t start = 0;
   while (start <= id.size()) {
     const std::size_t end = std::min(id.find('/', start), id.size());

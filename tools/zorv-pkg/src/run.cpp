@@ -6,7 +6,7 @@
 
 #include "drm/packager.hpp"
 #include "package_file.hpp"
-#include "paths.hpp"
+#include "zorv/paths.hpp"
 #include "runtime.hpp"
 #include "zorv/profile.hpp"
 

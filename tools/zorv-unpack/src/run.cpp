@@ -12,6 +12,7 @@
 #include "drm/crypto.hpp"
 #include "drm/error.hpp"
 #include "unpack.hpp"
+#include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 
 #ifndef ZORV_VERSION
@@ -112,16 +113,6 @@ int run_info(const Cli& cli, std::ostream& out, std::ostream& err) {
   return any_failed ? kExitFailed : kExitOk;
 }
 
-// Creates the output directory with every missing parent; an existing one
-// is fine and an empty name means the current directory.
-std::expected<void, drm::IoError> create_out_dir(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(drm::IoError::from_os(ec.value()));
-  return {};
-}
-
 void wipe(std::string& secret) {
   if (!secret.empty()) drm::cleanse(secret.data(), secret.size());
 }
@@ -158,7 +149,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
 
   std::optional<std::filesystem::path> out_dir;
   if (cli.out_dir) {
-    if (auto made = create_out_dir(*cli.out_dir); !made) {
+    if (auto made = create_dir_all(path_from_utf8(*cli.out_dir)); !made) {
       err << "Error: " << made.error().text() << '\n';
       return kExitFailed;
     }

@@ -1,6 +1,6 @@
 // Output naming and written-path equality (text only, no file system), and
 // the output directory's creation with its errors.
-#include "paths.hpp"
+#include "zorv/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "temp_dir.hpp"
 
-namespace zorv::pkg {
+namespace zorv {
 namespace {
 namespace fs = std::filesystem;
 
@@ -140,4 +140,4 @@ TEST(CreateDirAll, RootThatCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace zorv::pkg
+}  // namespace zorv

@@ -1,8 +1,8 @@
-#include "paths.hpp"
+#include "zorv/paths.hpp"
 
 #include <system_error>
 
-namespace zorv::pkg {
+namespace zorv {
 namespace fs = std::filesystem;
 namespace {
 
@@ -114,4 +114,4 @@ std::expected<void, drm::IoError> create_dir_all(const fs::path& path, const Mak
   return std::unexpected(drm::IoError::from_os(ec.value()));
 }
 
-}  // namespace zorv::pkg
+}  // namespace zorv

@@ -1,5 +1,5 @@
-// Path rules of the batch run: where a protected file goes, when two written
-// paths are the same path, and creating the output directory.
+// Path rules of the tools: where a protected file goes, when two written
+// paths are the same path, and creating an output directory.
 //
 // Output naming and path equality look at the text alone, never at the file
 // system: "./a" and "a" differ, "a//b/" and "a/b" do not. Whether two paths
@@ -16,7 +16,7 @@
 
 #include "drm/error.hpp"
 
-namespace zorv::pkg {
+namespace zorv {
 
 // The components of a written path: a leading root ("/"), then the names.
 // Repeated separators, a trailing separator and "." components are dropped,
@@ -46,4 +46,4 @@ std::error_code make_directory(const std::filesystem::path& path);
 std::expected<void, drm::IoError> create_dir_all(const std::filesystem::path& path,
                                                  const MakeDirectory& mkdir = make_directory);
 
-}  // namespace zorv::pkg
+}  // namespace zorv
