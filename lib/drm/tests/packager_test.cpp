@@ -6,18 +6,16 @@
 #include "drm/packager.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drm/header.hpp"
+#include "key_service.hpp"
 #include "temp_dir.hpp"
 
 namespace drm {
@@ -58,73 +56,6 @@ Bytes aes128_ctr(std::span<const std::uint8_t, 16> key, std::span<const std::uin
   out.resize(static_cast<std::size_t>(n + m));
   return out;
 }
-
-std::string base64_of(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// --- A key service on a free loopback port --------------------------------
-
-class KeyService {
- public:
-  // The content key this service hands out for every identifier.
-  const Bytes content_key = pattern_bytes(16, 77);
-
-  struct Request {
-    std::string app_id;
-    std::string id_text;
-  };
-
-  KeyService() {
-    server_.Get(R"(/local/cp/([^/]+)/drm/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mutex_);
-                  requests_.push_back({req.matches[1], req.matches[2]});
-                  if (req.get_header_value("X-API-KEY") != kApiKey) {
-                    res.status = 401;
-                    res.set_content(R"({"error":{"name":"AuthError","message":"bad key"}})",
-                                    "application/json");
-                    return;
-                  }
-                  res.set_content(R"({"data":{"key":")" + base64_of(content_key) + R"("}})",
-                                  "application/json");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only reaches a server that is already running.
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-
-  ~KeyService() {
-    server_.stop();
-    thread_.join();
-  }
-
-  ClientSettings settings() const {
-    ClientSettings s;
-    s.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/local";
-    s.connect_timeout = std::chrono::milliseconds(2000);
-    s.total_timeout = std::chrono::milliseconds(5000);
-    return s;
-  }
-
-  std::vector<Request> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Request> requests_;
-};
 
 // --- Inputs and outputs that misbehave on purpose --------------------------
 
@@ -195,13 +126,14 @@ class PackagerTest : public ::testing::Test {
     const Bytes id(output.begin() + 20, output.begin() + 52);
     EXPECT_EQ(id, sha256_of(input, app_id));
 
-    const KeyMaterial material = derive_key_iv(service_.content_key);
+    const KeyMaterial material = derive_key_iv(service_.content_key(ContentId(id).text()));
     const auto payload = std::span<const std::uint8_t>(output).subspan(kHeaderSize);
     EXPECT_TRUE(aes128_ctr(material.key(), material.iv(), payload) == input)
         << "payload does not decrypt to the input";
   }
 
-  KeyService service_;
+  // Any application; one content key for every identifier.
+  test::FakeKeyService service_{{.api_key = kApiKey, .content_key = pattern_bytes(16, 77)}};
   TempDir dir_;
 };
 

@@ -25,6 +25,21 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kAppId = "app-1";
 constexpr const char* kApiKey = "secret-1";
 
+// The test's key service at the "local" environment's address,
+// 127.0.0.1:9000, serving the one application kAppId.
+class KeyService : public drm::test::FakeKeyService {
+ public:
+  KeyService(std::string app_id, std::string api_key)
+      : FakeKeyService({.api_key = std::move(api_key), .app_id = std::move(app_id), .port = 9000}) {}
+
+  // The request paths so far, in order.
+  std::vector<std::string> paths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : requests()) paths.push_back(request.path);
+    return paths;
+  }
+};
+
 // ---- the protected file, checked with OpenSSL directly ----
 
 Bytes digest(const EVP_MD* md, const std::vector<Bytes>& parts) {
@@ -85,7 +100,7 @@ void expect_protected(const fs::path& output, const Bytes& input, const KeyServi
   const auto paths = service.paths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << "no request for " << path;
 
-  const auto [key, iv] = derive(KeyService::content_key(id_text));
+  const auto [key, iv] = derive(service.content_key(id_text));
   EXPECT_TRUE(aes_128_ctr(key, iv, Bytes(file.begin() + 52, file.end())) == input)
       << "the payload does not decrypt to the input";
 }
@@ -226,7 +241,7 @@ TEST_F(ZorvPkg, RefusedKeyLeavesTheOutputTruncated) {
   const auto result = pkg({"-p", "wrong", "a.bin"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "\na.bin" + completed(0, 1));
-  EXPECT_EQ(result.err, " ...Error: Unauthorized: invalid application key\n");
+  EXPECT_EQ(result.err, " ...Error: Unauthorized: bad key\n");
   ASSERT_TRUE(fs::exists(work() / "a.bin.drm"));
   EXPECT_EQ(fs::file_size(work() / "a.bin.drm"), 0u);
 }

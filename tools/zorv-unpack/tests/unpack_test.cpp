@@ -2,20 +2,18 @@
 // service of the test's own, then inspected and decrypted by the built
 // binary, with exact console output, exit status and output bytes.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drm/base64.hpp"
@@ -23,6 +21,7 @@
 #include "drm/header.hpp"
 #include "drm/packager.hpp"
 #include "run.hpp"
+#include "key_service.hpp"
 #include "temp_dir.hpp"
 #include "unpack.hpp"
 
@@ -42,53 +41,6 @@ const std::string kMismatch =
     " ...Error: content does not match its identifier (wrong key or damaged file)\n";
 
 std::string key_b64(const std::vector<std::uint8_t>& key) { return drm::encode_base64(key); }
-
-// A key service on a free loopback port that issues kContentKey to kAppId
-// with kApiKey, and refuses everything else with 401.
-class FakeKeyService {
- public:
-  FakeKeyService() {
-    server_.Get(R"(/local/cp/([^/]+)/drm/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  ++requests_;
-                  if (req.matches[1] != kAppId || req.get_header_value("X-API-KEY") != kApiKey) {
-                    res.status = 401;
-                    res.set_content(R"({"error":{"name":"Unauthorized","message":"bad key"}})",
-                                    "application/json");
-                    return;
-                  }
-                  res.set_content(R"({"data":{"key":")" + key_b64(kContentKey) + R"("}})",
-                                  "application/json");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket already listens; wait for the accept loop so that stop()
-    // cannot come before it and leave the thread running.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeKeyService() {
-    server_.stop();
-    thread_.join();
-  }
-  FakeKeyService(const FakeKeyService&) = delete;
-  FakeKeyService& operator=(const FakeKeyService&) = delete;
-
-  drm::ClientSettings settings() const {
-    drm::ClientSettings s;
-    s.connect_timeout = std::chrono::milliseconds(2000);
-    s.total_timeout = std::chrono::milliseconds(2000);
-    s.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/local";
-    return s;
-  }
-  int requests() const { return requests_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-};
 
 struct Outcome {
   int status = -1;
@@ -166,7 +118,9 @@ class UnpackTest : public testing::Test {
     return "\nCompleted: " + std::to_string(done) + " / " + std::to_string(total) + "\n\n";
   }
 
-  FakeKeyService service_;
+  // Issues kContentKey to kAppId with kApiKey; 401 for anything else.
+  drm::test::FakeKeyService service_{
+      {.api_key = kApiKey, .app_id = kAppId, .content_key = kContentKey}};
   drm::test::TempDir dir_;
 };
 
@@ -461,13 +415,13 @@ TEST_F(UnpackProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId
   write_profile(kApiKey);
   package("p.bin", pattern_bytes(40000));
   fs::rename(dir_ / "p.bin.drm", dir_ / "work" / "p.bin.drm");
-  const int before = service_.requests();
+  const std::size_t before = service_.requests().size();
 
   const Outcome run = run_in_process({"p.bin.drm"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, done_line("p.bin.drm") + completed(1, 1));
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(service_.requests(), before + 1);
+  EXPECT_EQ(service_.requests().size(), before + 1);
   EXPECT_EQ(read_file(dir_ / "work" / "p.bin"), pattern_bytes(40000));
 }
 
@@ -477,7 +431,7 @@ TEST_F(UnpackProfileTest, WithKeyAProfileGivesOnlyTheApplicationId) {
   write_profile("wrong-api-key");
   package("k.bin", pattern_bytes(700));
   fs::rename(dir_ / "k.bin.drm", dir_ / "work" / "k.bin.drm");
-  const int before = service_.requests();
+  const std::size_t before = service_.requests().size();
 
   const Outcome verified = run_in_process({"--key", key_b64(kContentKey), "-p", "default", "k.bin.drm"});
   EXPECT_EQ(verified.status, 0);
@@ -487,7 +441,7 @@ TEST_F(UnpackProfileTest, WithKeyAProfileGivesOnlyTheApplicationId) {
       {"--force", "--key", key_b64(kContentKey), "-p", "default", "--app-id", "other", "k.bin.drm"});
   EXPECT_EQ(overridden.status, 1);
   EXPECT_EQ(overridden.err, kMismatch);
-  EXPECT_EQ(service_.requests(), before);
+  EXPECT_EQ(service_.requests().size(), before);
 }
 
 TEST_F(UnpackProfileTest, ARefusedKeyFailsTheFileAndCreatesNothing) {
