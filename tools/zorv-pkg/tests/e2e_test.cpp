@@ -251,14 +251,20 @@ TEST_F(ZorvPkg, UnreadableInputCreatesNoOutput) {
   make_input("a.bin", 100);
   fs::permissions(work() / "a.bin", fs::perms::none);
   Invocation call = invocation({"a.bin"});
+  std::string binary = ZORV_PKG_BINARY;
   if (::geteuid() == 0) {
-    // Root reads any file: run the tool as "nobody", in folders it may use.
+    // Root reads any file: run the tool as "nobody", in folders it may use,
+    // from a copy of the binary, since the build tree may be closed to it.
     call.run_as = 65534;
     for (const fs::path& dir : {root_, work(), home()}) {
       fs::permissions(dir, fs::perms::all);
     }
+    binary = (root_ / "zorv-pkg").string();
+    fs::copy_file(ZORV_PKG_BINARY, binary);
+    fs::permissions(binary, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                fs::perms::group_read | fs::perms::others_read);
   }
-  const auto result = run_process(ZORV_PKG_BINARY, call);
+  const auto result = run_process(binary, call);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "\na.bin" + completed(0, 1));
   EXPECT_EQ(result.err, " ...Error: Permission denied (os error 13)\n");
