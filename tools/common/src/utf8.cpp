@@ -42,6 +42,15 @@ std::ptrdiff_t sequence_at(std::string_view bytes, std::size_t pos) {
   return static_cast<std::ptrdiff_t>(length);
 }
 
+void append_hex_escape(std::string& out, const char* prefix, unsigned value, bool braces) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += prefix;
+  if (braces) out += '{';
+  if (value >= 0x10 || !braces) out += kDigits[(value >> 4) & 0x0f];
+  out += kDigits[value & 0x0f];
+  if (braces) out += '}';
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -67,6 +76,40 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return text;
+}
+
+std::string escape_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::ptrdiff_t n = sequence_at(text, pos);
+    if (n < 0) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(-n); ++i) {
+        append_hex_escape(out, "\\x", static_cast<std::uint8_t>(text[pos + i]), false);
+      }
+      pos += static_cast<std::size_t>(-n);
+      continue;
+    }
+    const auto lead = static_cast<std::uint8_t>(text[pos]);
+    if (n == 1 && (lead < 0x20 || lead == 0x7F) && lead != '\t') {
+      if (lead == 0) {
+        out += "\\0";
+      } else if (lead == '\n') {
+        out += "\\n";
+      } else if (lead == '\r') {
+        out += "\\r";
+      } else {
+        append_hex_escape(out, "\\u", lead, true);
+      }
+    } else if (n == 2 && lead == 0xC2 && static_cast<std::uint8_t>(text[pos + 1]) <= 0x9F) {
+      // U+0080-U+009F, the C1 controls: 0xC2 followed by 0x80-0x9F.
+      append_hex_escape(out, "\\u", static_cast<std::uint8_t>(text[pos + 1]), true);
+    } else {
+      out.append(text.substr(pos, static_cast<std::size_t>(n)));
+    }
+    pos += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 }  // namespace zorv

@@ -35,5 +35,35 @@ TEST(Utf8, ValidityAndLossyForm) {
   }
 }
 
+// What reaches a terminal from outside: every control becomes visible text,
+// everything printable (non-ASCII included) keeps its exact bytes.
+TEST(Utf8, EscapeForTerminal) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"clips/a.mp4", "clips/a.mp4"},
+      {"C:\\media\\a \"b\".mp4", "C:\\media\\a \"b\".mp4"},  // backslashes and quotes stay
+      {"tab\there", "tab\there"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0\xC2\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0\xC2\xBF"},
+      {"a\nb\rc", "a\\nb\\rc"},
+      {std::string("nul\0!", 5), "nul\\0!"},
+      {"\x01\x07\x1b[2K\x1f", "\\u{1}\\u{7}\\u{1b}[2K\\u{1f}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \xC2\x80\xC2\x9B" "1A\xC2\x9F", "c1 \\u{80}\\u{9b}1A\\u{9f}"},
+      // Not UTF-8: every byte of an ill-formed sequence, including a raw
+      // 8-bit CSI (0x9B), shows as hex.
+      {"\x9B" "2J", "\\x9b2J"},
+      {"a\xFF\xFE.drm", "a\\xff\\xfe.drm"},
+      {"\xE2\x82z", "\\xe2\\x82z"},
+      {"\xC0\xAF", "\\xc0\\xaf"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(escape_for_terminal(c.text), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace zorv
