@@ -2,7 +2,16 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "drm/crypto.hpp"
 #include "drm/file.hpp"
@@ -123,9 +132,84 @@ std::expected<Ini, std::string> Ini::parse(std::string_view text) {
   return ini;
 }
 
-std::expected<Ini, std::string> Ini::load(const std::filesystem::path& path) {
+namespace {
+
+constexpr std::string_view kTooLarge = "larger than a configuration file can be";
+
+// A configuration file opened for reading, refused unless it is a regular
+// file of at most Ini::kMaxFileSize bytes. The check is made on the open
+// file itself, so nothing can be swapped in between.
+class ConfigFile {
+ public:
+  static std::expected<ConfigFile, std::string> open(const std::filesystem::path& path);
+  // Reads at most buffer.size() bytes; 0 only at the end of the file.
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer);
+
+#ifdef _WIN32
+ private:
+  explicit ConfigFile(drm::File file) : file_(std::move(file)) {}
+  drm::File file_;
+#else
+  ConfigFile(ConfigFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ConfigFile& operator=(ConfigFile&&) = delete;
+  ~ConfigFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit ConfigFile(int fd) : fd_(fd) {}
+  int fd_;
+#endif
+};
+
+#ifdef _WIN32
+std::expected<ConfigFile, std::string> ConfigFile::open(const std::filesystem::path& path) {
   auto file = drm::File::open_read(path);
   if (!file) return std::unexpected(file.error().text());
+  const auto stat = file->stat();
+  if (stat && stat->size > Ini::kMaxFileSize) return std::unexpected(std::string(kTooLarge));
+  return ConfigFile(std::move(*file));
+}
+
+std::expected<std::size_t, std::string> ConfigFile::read(std::span<std::uint8_t> buffer) {
+  auto n = file_.read(buffer);
+  if (!n) return std::unexpected(n.error().text());
+  return *n;
+}
+#else
+std::expected<ConfigFile, std::string> ConfigFile::open(const std::filesystem::path& path) {
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; a device such as /dev/zero is refused before a byte of it
+  // is read.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(drm::IoError::from_os(errno).text());
+  ConfigFile file(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(drm::IoError::from_os(errno).text());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(status.st_size) > Ini::kMaxFileSize) {
+    return std::unexpected(std::string(kTooLarge));
+  }
+  return file;
+}
+
+std::expected<std::size_t, std::string> ConfigFile::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(drm::IoError::from_os(errno).text());
+  }
+}
+#endif
+
+}  // namespace
+
+std::expected<Ini, std::string> Ini::load(const std::filesystem::path& path) {
+  auto file = ConfigFile::open(path);
+  if (!file) return std::unexpected(file.error());
 
   // The file holds application keys: both buffers are wiped when done.
   std::string text;
@@ -141,8 +225,13 @@ std::expected<Ini, std::string> Ini::load(const std::filesystem::path& path) {
 
   for (;;) {
     auto n = file->read(std::span<std::uint8_t>(chunk));
-    if (!n) return std::unexpected(n.error().text());
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    // The size was checked when the file was opened, but it may still grow
+    // while it is read.
+    if (text.size() + *n > kMaxFileSize) {
+      return std::unexpected(std::string(kTooLarge));
+    }
     const auto* bytes = reinterpret_cast<const char*>(chunk.data());
     // Growing may move the text and leave a copy behind; reserving ahead
     // keeps that to the few reallocations of a small file.

@@ -106,5 +106,20 @@ TEST(IniLoad, ReadsFilesAndRefusesWhatIsNoFile) {
   EXPECT_FALSE(Ini::load(dir.path()).has_value()) << "a directory is no file";
 }
 
+// A configuration is tiny; anything larger than kMaxFileSize is refused
+// rather than read whole (a FIFO and /dev/zero are in the end-to-end tests).
+TEST(IniLoad, SizeLimit) {
+  drm::test::TempDir dir;
+  std::string text = "[s]\nk = v\n";
+  text.resize(Ini::kMaxFileSize, '\n');
+  drm::test::write_file(dir / "at-limit.ini", text);
+  const auto ini = Ini::load(dir / "at-limit.ini");
+  ASSERT_TRUE(ini.has_value()) << ini.error();
+  EXPECT_EQ(ini->get("s", "k"), "v");
+
+  drm::test::write_file(dir / "over-limit.ini", text + "\n");
+  EXPECT_FALSE(Ini::load(dir / "over-limit.ini").has_value());
+}
+
 }  // namespace
 }  // namespace zorv

@@ -30,6 +30,7 @@
 // be secrets (application keys): they are wiped when the Ini is released.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -51,8 +52,12 @@ class Ini {
   // Parses UTF-8 text (a leading byte-order mark is skipped). Fails with a
   // description of the first problem (invalid UTF-8, a malformed line).
   static std::expected<Ini, std::string> parse(std::string_view text);
+  // The largest file load() accepts: far beyond any real configuration.
+  static constexpr std::uint64_t kMaxFileSize = 1 << 20;
+
   // Reads and parses a whole file. Fails when the path cannot be opened or
-  // read (a directory, for one) or its text does not parse.
+  // read, is not a regular file (a directory, a FIFO, a device) or is larger
+  // than kMaxFileSize, or its text does not parse. Never blocks on a FIFO.
   static std::expected<Ini, std::string> load(const std::filesystem::path& path);
 
   bool has_section(std::string_view section) const;
