@@ -8,7 +8,9 @@
 //   origin the request started at;
 // - the address is normalised by parse_http_url and given to curl with
 //   CURLOPT_PATH_AS_IS, so what is sent is what the error texts show;
-// - the proxy comes from proxy_for and is set on every hop;
+// - the proxy comes from proxy_for and is set on every hop, and loopback
+//   hosts are always reached directly;
+// - a reply body larger than 1 MiB ends the request as a body error;
 // - trust is the compiled-in bundle only.
 #include "drm/key.hpp"
 
@@ -115,9 +117,16 @@ bool allowed_header_value(std::string_view value) {
   });
 }
 
+// The most reply body we keep. A key reply is well under a kilobyte; the
+// cap keeps a broken or hostile service from filling memory with an endless
+// body in the 30 s the request may take.
+constexpr std::size_t kMaxBodySize = std::size_t{1} << 20;
+
 // What one exchange (one hop) observed.
 struct Hop {
   WipedBuffer* body = nullptr;
+  // The body went past kMaxBodySize and the transfer was stopped.
+  bool body_too_large = false;
   // Status of the header block being read; 0 before its status line.
   long block_status = 0;
   // The final (non-1xx) header block has ended: a failure from here on is a
@@ -167,6 +176,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
+  if (size * count > kMaxBodySize - hop.body->view().size()) {
+    // Taking less than offered makes curl end the transfer at once.
+    hop.body_too_large = true;
+    return 0;
+  }
   try {
     hop.body->append(data, size * count);
   } catch (...) {
@@ -309,7 +323,10 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     body.clear();
     message[0] = '\0';
 
-    const auto proxy = detail::system_proxy_for(url.scheme);
+    // Never through a proxy to this machine: a request to the "local"
+    // service (plain HTTP, with the key) must not leave it.
+    const auto proxy = detail::is_loopback_host(url.host) ? detail::ProxyChoice{}
+                                                          : detail::system_proxy_for(url.scheme);
     set(curl, CURLOPT_URL, url.href.c_str());
     set(curl, CURLOPT_PROXY, proxy.proxy.c_str());
     set(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -334,7 +351,7 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
       if (result == CURLE_URL_MALFORMAT) {
         return std::unexpected(http_error(HttpErrorKind::Builder, url.href, cause_of(result)));
       }
-      if (hop.headers_done) {
+      if (hop.headers_done || hop.body_too_large) {
         return std::unexpected(http_error(HttpErrorKind::Body, std::nullopt, cause_of(result)));
       }
       return std::unexpected(http_error(HttpErrorKind::Request, url.href, cause_of(result)));

@@ -4,6 +4,7 @@
 // hop explicitly.
 #include "proxy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -66,6 +67,31 @@ std::string registry_proxy(std::string_view scheme) {
 #endif
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  };
+  if (host.starts_with('[')) {
+    if (host == "[::1]") return true;
+    // ::ffff:127.x.y.z, serialised in hex as [::ffff:7fxx:yyzz].
+    constexpr std::string_view kMapped = "[::ffff:7f";
+    if (!host.starts_with(kMapped) || !host.ends_with(']')) return false;
+    const std::string_view rest = host.substr(kMapped.size(), host.size() - kMapped.size() - 1);
+    if (rest.size() < 4 || rest.size() > 7 || !is_hex(rest[0]) || !is_hex(rest[1]) ||
+        rest[2] != ':') {
+      return false;
+    }
+    return std::all_of(rest.begin() + 3, rest.end(), is_hex);
+  }
+  // Addresses come normalised to four dotted decimal parts; a name cannot
+  // consist of digits and dots alone.
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    return host.starts_with("127.");
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host == "localhost" || host.ends_with(".localhost");
+}
 
 ProxyChoice proxy_for(std::string_view scheme, const GetEnv& getenv) {
   ProxyChoice choice;

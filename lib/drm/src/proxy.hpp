@@ -22,6 +22,15 @@ using GetEnv = std::function<std::optional<std::string>(const char*)>;
 // ignored when REQUEST_METHOD is set: under CGI a client controls it.
 ProxyChoice proxy_for(std::string_view scheme, const GetEnv& getenv);
 
+// Whether `host` (as parse_http_url gives it: lower case, IPv4 dotted, an
+// IPv6 literal in brackets) names this machine's loopback interface:
+// "localhost" and names under ".localhost" (which curl resolves to loopback
+// itself), 127.0.0.0/8, [::1] and the IPv4-mapped [::ffff:127.x.y.z]. Such a
+// request never goes through a proxy, whatever the settings: a proxy would
+// see a plain-HTTP request whole, API key included, and would reach its own
+// loopback rather than ours.
+bool is_loopback_host(std::string_view host);
+
 // proxy_for with the process environment (and Windows settings).
 ProxyChoice system_proxy_for(std::string_view scheme);
 

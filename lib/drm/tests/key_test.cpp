@@ -201,6 +201,26 @@ TEST(ProxyFor, VariablesByScheme) {
   }
 }
 
+TEST(ProxyFor, LoopbackHosts) {
+  const struct {
+    std::string_view host;
+    bool loopback;
+  } rows[] = {
+      {"localhost", true},        {"localhost.", true},
+      {"keys.localhost", true},   {"127.0.0.1", true},
+      {"127.255.255.254", true},  {"[::1]", true},
+      {"[::ffff:7f00:1]", true},  {"[::ffff:7f12:3456]", true},
+      {"xlocalhost", false},      {"localhost.example", false},
+      {"127.example", false},     {"128.0.0.1", false},
+      {"10.0.0.1", false},        {"0.0.0.0", false},
+      {"[::2]", false},           {"[::ffff:8000:1]", false},
+      {"[::ffff:7f00:1:2]", false}, {"drm-service.invalid", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(detail::is_loopback_host(row.host), row.loopback) << row.host;
+  }
+}
+
 TEST_F(KeyClient, SendsExactlyMethodPathAcceptAndKey) {
   TestServer server(answer(k_key_reply));
   const auto key = fetch(settings_for(server.origin() + "/local"));
@@ -462,6 +482,33 @@ TEST_F(KeyClient, FailureBeforeOrAfterTheReplyHeaders) {
   }
 }
 
+// A reply body is read up to 1 MiB; one byte more ends the request as a
+// body error instead of growing memory (an endless body is in the
+// end-to-end tests, with the tool's peak memory).
+TEST_F(KeyClient, ReplyBodyIsCappedAtOneMebibyte) {
+  const std::string record = R"({"data":{"key":"AAECAw=="}})";
+  const std::string refusal = R"({"error":{"message":"no"}})";
+  const std::size_t cap = std::size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string expected;
+  } rows[] = {
+      {"exactly 1 MiB", reply("200 OK", record + std::string(cap - record.size(), ' ')),
+       "key 00010203"},
+      {"1 MiB and one byte", reply("200 OK", record + std::string(cap + 1 - record.size(), ' ')),
+       "Http | request or response body error"},
+      {"a refusal of 1 MiB and one byte",
+       reply("401 Unauthorized",
+             refusal + std::string(cap + 1 - refusal.size(), ' ')),
+       "Http | request or response body error"},
+  };
+  for (const auto& row : rows) {
+    TestServer server(answer(row.reply));
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), row.expected) << row.name;
+  }
+}
+
 TEST_F(KeyClient, ConnectionRefused) {
   test::RefusingPort refusing;
   const std::string origin = "http://127.0.0.1:" + std::to_string(refusing.port());
@@ -469,19 +516,25 @@ TEST_F(KeyClient, ConnectionRefused) {
             "Http | error sending request for url (" + origin + "/cp/app/drm/ID)");
 }
 
+// What each variable makes a proxy see. Through a tunnel (https) only the
+// CONNECT line; a plain-HTTP request is forwarded whole, "X-API-KEY"
+// included, which is why the only plain-HTTP service ("local", on loopback)
+// never goes through a proxy (next test).
 TEST_F(KeyClient, ProxyFromEachVariable) {
   const std::string host(public_host());
+  const std::string plain = "http://" + host + ":9000/local";
   const struct {
     const char* variable;
     const char* env;
-    std::string first_line;  // what the proxy is asked
+    std::optional<std::string> base;  // instead of the environment's address
+    std::string first_line;           // what the proxy is asked
   } rows[] = {
-      {"http_proxy", "local", "GET http://localhost:9000/local/cp/app/drm/ID HTTP/1.1"},
-      {"HTTP_PROXY", "local", "GET http://localhost:9000/local/cp/app/drm/ID HTTP/1.1"},
-      {"https_proxy", "prod", "CONNECT " + host + ":443 HTTP/1.1"},
-      {"HTTPS_PROXY", "prod", "CONNECT " + host + ":443 HTTP/1.1"},
-      {"all_proxy", "dev", "CONNECT " + host + ":443 HTTP/1.1"},
-      {"ALL_PROXY", "local", "GET http://localhost:9000/local/cp/app/drm/ID HTTP/1.1"},
+      {"http_proxy", "local", plain, "GET " + plain + "/cp/app/drm/ID HTTP/1.1"},
+      {"HTTP_PROXY", "local", plain, "GET " + plain + "/cp/app/drm/ID HTTP/1.1"},
+      {"https_proxy", "prod", std::nullopt, "CONNECT " + host + ":443 HTTP/1.1"},
+      {"HTTPS_PROXY", "prod", std::nullopt, "CONNECT " + host + ":443 HTTP/1.1"},
+      {"all_proxy", "dev", std::nullopt, "CONNECT " + host + ":443 HTTP/1.1"},
+      {"ALL_PROXY", "local", plain, "GET " + plain + "/cp/app/drm/ID HTTP/1.1"},
   };
   for (const auto& row : rows) {
     // As a forwarding proxy it answers for the service; a tunnel it refuses.
@@ -494,7 +547,7 @@ TEST_F(KeyClient, ProxyFromEachVariable) {
     ScopedEnv env;
     env.set(row.variable, "http://127.0.0.1:" + std::to_string(proxy.port()));
     ClientSettings settings = settings_for("");
-    settings.base_url.reset();
+    settings.base_url = row.base;
     const auto result = fetch(settings, "app", "secret", row.env);
 
     ASSERT_EQ(proxy.requests().size(), 1u) << row.variable;
@@ -506,14 +559,51 @@ TEST_F(KeyClient, ProxyFromEachVariable) {
                                       service_base_url(row.env) + "/cp/app/drm/ID)")
           << row.variable;
     } else {
+      EXPECT_NE(head.find("\r\nX-API-KEY: secret\r\n"), std::string::npos) << head;
       EXPECT_EQ(describe(result), "key 00010203") << row.variable;
     }
   }
 }
 
+// A request to this machine is never sent through a proxy, whatever the
+// variables say: the proxy would see the plain-HTTP request and its key.
+TEST_F(KeyClient, NeverAProxyForLoopback) {
+  TestServer server(answer(k_key_reply));
+  const std::string port = std::to_string(server.port());
+  const struct {
+    const char* variable;
+    std::string base;
+    bool reaches_server;  // else nothing listens there: a sending error
+  } rows[] = {
+      {"http_proxy", "http://localhost:" + port, true},
+      {"all_proxy", "http://keys.localhost:" + port, true},
+      {"HTTP_PROXY", "http://127.0.0.1:" + port, true},
+      {"http_proxy", "http://127.1:" + port, true},
+      {"http_proxy", "http://127.9.8.7:" + port, false},
+      {"https_proxy", "https://localhost:" + port, false},
+  };
+  for (const auto& row : rows) {
+    // The proxy answers with a key of its own, so a request that went
+    // through it shows in the result too.
+    TestServer proxy(answer(reply("200 OK", R"({"data":{"key":"/w=="}})")));
+    ScopedEnv env;
+    env.set(row.variable, proxy.origin());
+    const auto result = describe(fetch(settings_for(row.base)));
+    EXPECT_EQ(proxy.connections(), 0u) << row.variable << " " << row.base;
+    if (row.reaches_server) {
+      EXPECT_EQ(result, "key 00010203") << row.base;
+    } else {
+      EXPECT_TRUE(result.starts_with("Http | error sending request for url (")) << result;
+    }
+  }
+}
+
+// no_proxy and CGI keep a request away from a proxy. The service is reached
+// as 0.0.0.0, which Linux connects to the loopback server but which is not
+// a loopback host by name, so only these settings bypass the proxy.
 TEST_F(KeyClient, ProxyBypassed) {
   const std::vector<std::pair<std::string, std::string>> rows[] = {
-      {{"http_proxy", "PROXY"}, {"no_proxy", "127.0.0.1"}},
+      {{"http_proxy", "PROXY"}, {"no_proxy", "0.0.0.0"}},
       {{"ALL_PROXY", "PROXY"}, {"NO_PROXY", "*"}},
       {{"HTTP_PROXY", "PROXY"}, {"REQUEST_METHOD", "GET"}},
   };
@@ -526,7 +616,8 @@ TEST_F(KeyClient, ProxyBypassed) {
       env.set(name, value == "PROXY" ? proxy.origin() : value);
       input += name + "=" + value + " ";
     }
-    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "key 00010203") << input;
+    const std::string origin = "http://0.0.0.0:" + std::to_string(server.port());
+    EXPECT_EQ(describe(fetch(settings_for(origin))), "key 00010203") << input;
     EXPECT_EQ(server.requests().size(), 1u) << input;
     EXPECT_EQ(proxy.connections(), 0u) << input;
   }
