@@ -45,7 +45,9 @@ TEST(Utf8, EscapeForTerminal) {
       {"clips/a.mp4", "clips/a.mp4"},
       {"C:\\media\\a \"b\".mp4", "C:\\media\\a \"b\".mp4"},  // backslashes and quotes stay
       {"tab\there", "tab\there"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0\xC2\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0\xC2\xBF"},
+      // U+00A0 and U+00BF lie just past the C1 range.
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0\xC2\xBF",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0\xC2\xBF"},
       {"a\nb\rc", "a\\nb\\rc"},
       {std::string("nul\0!", 5), "nul\\0!"},
       {"\x01\x07\x1b[2K\x1f", "\\u{1}\\u{7}\\u{1b}[2K\\u{1f}"},

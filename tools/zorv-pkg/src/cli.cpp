@@ -103,9 +103,10 @@ class Parser {
   }
 
  private:
+  // `message` may quote an argument (an unknown option): shown escaped.
   CliExit usage_error(const std::string& message) const {
     return CliExit{2, true,
-                   program_ + ": " + message + "\n" + usage_line(program_) + "Try '" + program_ +
+                   program_ + ": " + escape_for_terminal(message) + "\n" + usage_line(program_) + "Try '" + program_ +
                        " --help' for more information.\n"};
   }
 

@@ -9,6 +9,7 @@
 #include "zorv/paths.hpp"
 #include "runtime.hpp"
 #include "zorv/profile.hpp"
+#include "zorv/utf8.hpp"
 
 namespace zorv::pkg {
 namespace fs = std::filesystem;
@@ -59,7 +60,9 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
 
     // The path stays on its own with no line end; flushing it now lets a
     // failure's text on standard error complete the line on a terminal.
-    out << file << std::flush;
+    // Names come from outside: shown escaped, so none can forge a line.
+    const std::string shown = escape_for_terminal(file);
+    out << shown << std::flush;
     const fs::path output = path_from_utf8(output_path(file, cli.out_dir));
 
     std::expected<void, drm::IoError> packaged;
@@ -67,7 +70,7 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
       std::optional<ProgressLine> line;
       drm::ProgressFn progress;
       if (console.shows_progress()) {
-        line.emplace(out, file, file_size_or_zero(input), console.columns ? console.columns() : 0u);
+        line.emplace(out, shown, file_size_or_zero(input), console.columns ? console.columns() : 0u);
         progress = [&line](std::uint64_t bytes_done) { line->update(bytes_done); };
       }
       packaged = package_file(packager, input, output, progress);
@@ -78,7 +81,8 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
       out << " ...Done\n" << std::flush;
     } else {
       ++counts.failed;
-      err << " ...Error: " << packaged.error().text() << '\n' << std::flush;
+      // Service messages and paths inside the text come from outside too.
+      err << " ...Error: " << escape_for_terminal(packaged.error().text()) << '\n' << std::flush;
     }
   }
   return counts;
@@ -104,7 +108,8 @@ int zorv_pkg_main(const std::vector<std::string>& args, std::ostream& out, std::
 
     const auto counts = run(*cli, out, err, console);
     if (!counts) {
-      err << "Error: " << counts.error().text() << "\n\n" << std::flush;
+      // The diagnostic form escapes by itself; the text may hold a path.
+      err << "Error: " << escape_for_terminal(counts.error().text()) << "\n\n" << std::flush;
       err << "Error: " << counts.error().debug() << '\n' << std::flush;
       return 1;
     }

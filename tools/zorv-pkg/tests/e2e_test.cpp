@@ -7,15 +7,18 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "drm/header.hpp"
 #include "key_service.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 
 namespace zorv::test {
 namespace {
@@ -31,12 +34,20 @@ class KeyService : public drm::test::FakeKeyService {
  public:
   KeyService(std::string app_id, std::string api_key)
       : FakeKeyService({.api_key = std::move(api_key), .app_id = std::move(app_id), .port = 9000}) {}
+  // Any other options, at the same address.
+  explicit KeyService(Options options) : FakeKeyService(at_port_9000(std::move(options))) {}
 
   // The request paths so far, in order.
   std::vector<std::string> paths() const {
     std::vector<std::string> paths;
     for (const auto& request : requests()) paths.push_back(request.path);
     return paths;
+  }
+
+ private:
+  static Options at_port_9000(Options options) {
+    options.port = 9000;
+    return options;
   }
 };
 
@@ -411,6 +422,109 @@ TEST_F(ZorvPkg, ProgressOnATerminalOnly) {
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, "\nclip.bin ...Done\nbad.bin" + completed(1, 2));
   EXPECT_EQ(piped.err, " ...Error: No space left on device (os error 28)\n");
+}
+
+// A key service whose reply body never ends: the file fails as a body error
+// once the reply passes 1 MiB, and the tool's memory stays flat (an uncapped
+// read would hold the whole 256 MiB the service sends before it gives up).
+TEST_F(ZorvPkg, EndlessReplyBodyFailsTheFileInFlatMemory) {
+  KeyService service({.api_key = kApiKey, .app_id = kAppId, .flood_bytes = 256u << 20});
+  make_input("a.bin", 1000);
+  const auto result = pkg({"a.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\na.bin" + completed(0, 1));
+  EXPECT_EQ(result.err, " ...Error: request or response body error\n");
+  EXPECT_LT(result.peak_rss_kib, 64 * 1024) << "peak memory in KiB";
+}
+
+// File names and the service's message come from outside: a line feed, a
+// carriage return or an escape sequence in them is shown escaped, so none can
+// forge a "...Done" or erase a line. Printable non-ASCII names stay as they are.
+TEST_F(ZorvPkg, TextFromOutsideIsShownEscaped) {
+  KeyService service(
+      {.api_key = kApiKey,
+       .app_id = kAppId,
+       .refusal = R"({"error":{"name":"Unauthorized\u001b[2K","message":)"
+                  R"("\r\u001b[1A\u001b[2Kcaf\u00e9.bin ...Done\n\nCompleted: 1 / 1\n\u009b"}})"});
+  const std::string cafe = "caf\xC3\xA9.bin";
+  const Bytes a = make_input("new\nline.bin", 100, 1);
+  const Bytes b = make_input("esc\x1b[2K\x7f.bin", 100, 2);
+  const Bytes c = make_input(cafe, 100, 3);
+
+  const auto result = pkg({"new\nline.bin", "esc\x1b[2K\x7f.bin", cafe});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\nnew\\nline.bin ...Done\nesc\\u{1b}[2K\\u{7f}.bin ...Done\n" + cafe +
+                            " ...Done\n" + completed(3, 3));
+  EXPECT_EQ(result.err, "");
+  expect_protected(work() / "new\nline.bin.drm", a, service);
+  expect_protected(work() / "esc\x1b[2K\x7f.bin.drm", b, service);
+  expect_protected(work() / (cafe + ".drm"), c, service);
+
+  const auto refused = pkg({"-p", "wrong", cafe});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out, "\n" + cafe + completed(0, 1));
+  EXPECT_EQ(refused.err, " ...Error: Unauthorized: \\r\\u{1b}[1A\\u{1b}[2K" + cafe +
+                             " ...Done\\n\\nCompleted: 1 / 1\\n\\u{9b}\n");
+}
+
+// A configuration that is not a sane file (a FIFO, a device, a huge file)
+// fails the run at once with "Cannot load": no blocking on the FIFO, no
+// reading of the device. The path in the message holds a line feed here and
+// is shown escaped in both forms.
+TEST_F(ZorvPkg, ConfigurationThatIsNoSaneFileCannotLoad) {
+  const fs::path cwd = work() / "odd\ndir";
+  fs::create_directory(cwd);
+  drm::test::write_file(cwd / "a.bin", Bytes(10, 1));
+  const fs::path config = cwd / ".zorvconfig";
+  std::string shown = config.string();
+  shown.replace(shown.find('\n'), 1, "\\n");
+  std::string huge =
+      std::string("[default]\nid = ") + kAppId + "\nkey = " + kApiKey + "\nenv = local\n";
+  huge.resize((1u << 20) + 1, '\n');
+
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); }},
+      {"larger than 1 MiB", [&] { write_text(config, huge); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config);
+    c.make();
+    Invocation call = invocation({"a.bin"});
+    call.cwd = cwd;
+    const auto result = run_process(ZORV_PKG_BINARY, call);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "\n");
+    EXPECT_EQ(result.err, "Error: Cannot load '" + shown + "'\n\nError: \"Cannot load '" + shown +
+                              "'\"\n");
+    EXPECT_FALSE(fs::exists(cwd / "a.bin.drm"));
+  }
+}
+
+// With every plain-HTTP proxy variable pointing at a proxy, the "local"
+// service (plain HTTP, API key in a header) is still reached directly:
+// nothing, the key least of all, reaches the proxy.
+TEST_F(ZorvPkg, LocalServiceIsNeverReachedThroughAProxy) {
+  KeyService service(kAppId, kApiKey);
+  drm::test::TestServer proxy([](drm::test::Connection& connection) {
+    connection.read_head();
+    connection.close();
+  });
+  const Bytes a = make_input("a.bin", 100);
+  Invocation call = invocation({"a.bin"});
+  for (const std::string name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    call.env.push_back(name + "=" + proxy.origin());
+  }
+  const auto result = run_process(ZORV_PKG_BINARY, call);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\na.bin ...Done\n" + completed(1, 1));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(proxy.connections(), 0u);
+  expect_protected(work() / "a.bin.drm", a, service);
 }
 
 }  // namespace

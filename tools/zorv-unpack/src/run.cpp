@@ -14,6 +14,7 @@
 #include "unpack.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
+#include "zorv/utf8.hpp"
 
 #ifndef ZORV_VERSION
 #error "ZORV_VERSION must be defined by the build"
@@ -97,10 +98,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 int run_info(const Cli& cli, std::ostream& out, std::ostream& err) {
   bool any_failed = false;
   for (const auto& file : cli.files) {
-    out << file << std::flush;
+    out << escape_for_terminal(file) << std::flush;
     auto info = inspect_file(file);
     if (!info) {
-      err << " ...Error: " << info.error().text() << '\n' << std::flush;
+      err << " ...Error: " << escape_for_terminal(info.error().text()) << '\n' << std::flush;
       any_failed = true;
       continue;
     }
@@ -135,7 +136,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
   if (!cli.key || cli.profile) {
     auto profile = load_profile(cli.profile);
     if (!profile) {
-      err << "Error: " << profile.error() << '\n';
+      err << "Error: " << escape_for_terminal(profile.error()) << '\n';
       return kExitFailed;
     }
     profile_app_id = profile->id;
@@ -150,7 +151,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
   std::optional<std::filesystem::path> out_dir;
   if (cli.out_dir) {
     if (auto made = create_dir_all(path_from_utf8(*cli.out_dir)); !made) {
-      err << "Error: " << made.error().text() << '\n';
+      err << "Error: " << escape_for_terminal(made.error().text()) << '\n';
       return kExitFailed;
     }
     out_dir = *cli.out_dir;
@@ -160,12 +161,13 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
   std::uint64_t failed = 0;
   for (const auto& file : cli.files) {
     // The path goes out first and alone: on a terminal the outcome, on
-    // either stream, completes the same line.
-    out << file << std::flush;
+    // either stream, completes the same line. Names and error texts come
+    // from outside: escaped, so none can forge or erase a line.
+    out << escape_for_terminal(file) << std::flush;
     auto result = unpack_file(file, output_path(file, out_dir), *keys, options);
     if (!result) {
       ++failed;
-      err << " ...Error: " << result.error().text() << '\n' << std::flush;
+      err << " ...Error: " << escape_for_terminal(result.error().text()) << '\n' << std::flush;
       continue;
     }
     ++done;

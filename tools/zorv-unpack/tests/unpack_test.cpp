@@ -162,6 +162,32 @@ TEST_F(UnpackTest, WithoutOutDirTheOutputLiesBesideTheInput) {
   EXPECT_EQ(read_file(dir_ / "clips" / "b.out"), pattern_bytes(1000));
 }
 
+// File names come from outside: a line feed, an escape sequence or bytes
+// that are not UTF-8 are shown escaped, in the file's line and in error
+// texts that name a path; a printable non-ASCII name stays as it is.
+TEST_F(UnpackTest, NamesAreShownEscaped) {
+  const std::string cafe = "caf\xC3\xA9.bin";
+  for (const std::string& name : {std::string("new\nline.bin"), std::string("esc\x1b]0;t\x07.bin"),
+                                 std::string("\xFF\xFE.bin"), cafe}) {
+    package(name, pattern_bytes(100));
+  }
+  write_file(dir_ / "new\nline.bin", std::string("keep me"));
+
+  const Outcome info = unpack({"--info", "esc\x1b]0;t\x07.bin.drm"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_TRUE(info.out.starts_with("esc\\u{1b}]0;t\\u{7}.bin.drm\n")) << info.out;
+
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId, "new\nline.bin.drm",
+                              "esc\x1b]0;t\x07.bin.drm", "\xFF\xFE.bin.drm", cafe + ".drm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "new\\nline.bin.drm" + done_line("esc\\u{1b}]0;t\\u{7}.bin.drm") +
+                         done_line("\\xff\\xfe.bin.drm") + done_line(cafe + ".drm") +
+                         completed(3, 4));
+  EXPECT_EQ(run.err, " ...Error: 'new\\nline.bin' already exists (--force replaces it)\n");
+  EXPECT_EQ(read_file(dir_ / "\xFF\xFE.bin"), pattern_bytes(100));
+  EXPECT_EQ(read_file(dir_ / cafe), pattern_bytes(100));
+}
+
 // Everything that makes the plaintext or the application identifier differ
 // from what was packaged must be caught, and its output must not stay.
 TEST_F(UnpackTest, DetectsWrongKeysAndDamagedContent) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "drm/base64.hpp"
@@ -23,8 +24,21 @@ FakeKeyService::FakeKeyService(Options options)
     const bool known_app = !options_.app_id || request.matches[1] == *options_.app_id;
     if (!known_app || request.get_header_value("X-API-KEY") != options_.api_key) {
       response.status = 401;
-      response.set_content(R"({"error":{"name":"Unauthorized","message":"bad key"}})",
-                           "application/json");
+      response.set_content(options_.refusal, "application/json");
+      return;
+    }
+    if (options_.flood_bytes != 0) {
+      auto flood = [left = options_.flood_bytes](std::size_t, httplib::DataSink& sink) mutable {
+        static const std::string kSpaces(65536, ' ');
+        if (left == 0) {
+          sink.done();
+          return true;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSpaces.size()));
+        left -= n;
+        return sink.write(kSpaces.data(), n);
+      };
+      response.set_chunked_content_provider("application/json", std::move(flood));
       return;
     }
     const std::string key = encode_base64(content_key(request.matches[2].str()));

@@ -1,8 +1,9 @@
 // A key service of a test's own on 127.0.0.1, speaking the "local"
 // environment's endpoint: GET /local/cp/<app id>/drm/<identifier text> with
 // "X-API-KEY" answers {"data":{"key":"<base64>"}}, and 401 with the error
-// record {"name":"Unauthorized","message":"bad key"} for a wrong API key (or
-// an application it does not serve). Records every request it sees.
+// record {"name":"Unauthorized","message":"bad key"} (or a body of the test's
+// choice) for a wrong API key (or an application it does not serve). Records
+// every request it sees.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,12 @@ class FakeKeyService {
     // The same content key for every identifier; when absent each
     // identifier gets its own (see content_key()).
     std::optional<std::vector<std::uint8_t>> content_key{};
+    // The body of the 401 reply to a wrong API key.
+    std::string refusal = R"({"error":{"name":"Unauthorized","message":"bad key"}})";
+    // When not 0, a key request with the right API key is answered 200 with
+    // a chunked body of this many spaces, streamed as fast as the client
+    // reads: never a record, and for any sensible client endless.
+    std::uint64_t flood_bytes = 0;
   };
 
   struct Request {

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -41,13 +42,15 @@ struct ExecArgs {
   _exit(127);
 }
 
-int wait_status(pid_t pid) {
+// Waits for `pid` and fills in its exit status and peak memory.
+void wait_for(pid_t pid, ProcessResult& result) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
 }
 
 // A run that takes longer than this is stuck (a fault that makes the tool
@@ -111,7 +114,7 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
   ::close(err_pipe[1]);
   ProcessResult result;
   drain(pid, {{out_pipe[0], &result.out}, {err_pipe[0], &result.err}});
-  result.status = wait_status(pid);
+  wait_for(pid, result);
   return result;
 }
 
@@ -127,7 +130,7 @@ ProcessResult run_in_terminal(const std::string& binary, const Invocation& invoc
   if (pid == 0) exec_child(binary, invocation, exec);
   ProcessResult result;
   drain(pid, {{master, &result.out}});
-  result.status = wait_status(pid);
+  wait_for(pid, result);
   return result;
 }
 

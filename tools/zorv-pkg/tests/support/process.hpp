@@ -20,6 +20,7 @@ struct Invocation {
 
 struct ProcessResult {
   int status = -1;  // exit status; 128 + signal when killed
+  long peak_rss_kib = 0;  // the child's peak resident memory, in KiB
   std::string out;
   std::string err;
 };
