@@ -106,8 +106,8 @@ class Parser {
   // `message` may quote an argument (an unknown option): shown escaped.
   CliExit usage_error(const std::string& message) const {
     return CliExit{2, true,
-                   program_ + ": " + escape_for_terminal(message) + "\n" + usage_line(program_) + "Try '" + program_ +
-                       " --help' for more information.\n"};
+                   program_ + ": " + escape_for_terminal(message) + "\n" + usage_line(program_) +
+                       "Try '" + program_ + " --help' for more information.\n"};
   }
 
   std::optional<CliExit> flag(char name) const {

@@ -70,7 +70,8 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
       std::optional<ProgressLine> line;
       drm::ProgressFn progress;
       if (console.shows_progress()) {
-        line.emplace(out, shown, file_size_or_zero(input), console.columns ? console.columns() : 0u);
+        line.emplace(out, shown, file_size_or_zero(input),
+                     console.columns ? console.columns() : 0u);
         progress = [&line](std::uint64_t bytes_done) { line->update(bytes_done); };
       }
       packaged = package_file(packager, input, output, progress);

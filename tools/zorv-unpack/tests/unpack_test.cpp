@@ -177,8 +177,9 @@ TEST_F(UnpackTest, NamesAreShownEscaped) {
   EXPECT_EQ(info.status, 0);
   EXPECT_TRUE(info.out.starts_with("esc\\u{1b}]0;t\\u{7}.bin.drm\n")) << info.out;
 
-  const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId, "new\nline.bin.drm",
-                              "esc\x1b]0;t\x07.bin.drm", "\xFF\xFE.bin.drm", cafe + ".drm"});
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId,
+                              "new\nline.bin.drm", "esc\x1b]0;t\x07.bin.drm", "\xFF\xFE.bin.drm",
+                              cafe + ".drm"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "new\\nline.bin.drm" + done_line("esc\\u{1b}]0;t\\u{7}.bin.drm") +
                          done_line("\\xff\\xfe.bin.drm") + done_line(cafe + ".drm") +
