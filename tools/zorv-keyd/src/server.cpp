@@ -330,19 +330,17 @@ struct KeyServer::Impl {
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH);
-      const char* chunked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                        MHD_HTTP_HEADER_TRANSFER_ENCODING);
       std::size_t declared = 0;
       if (length != nullptr) {
         const std::string_view text(length);
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
         if (ec != std::errc{} || end != text.data() + text.size()) declared = kMaxBodySize + 1;
       }
+      // A reply queued now, before the library has read the request to its
+      // end, makes it close the connection afterwards: right for a refusal,
+      // wrong for an answer. So answers wait for the next call, which comes
+      // once any body has been read (and dropped).
       if (declared > kMaxBodySize) return send_status(connection, *request, 413);
-      // A request without a body is answered at once; one with a body is
-      // answered after the body has been read (and dropped), so a
-      // keep-alive connection stays in step.
-      if (declared == 0 && chunked == nullptr) return answer(connection, *request);
       return MHD_YES;
     }
     if (*upload_data_size != 0) {
