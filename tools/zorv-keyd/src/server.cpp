@@ -2,11 +2,12 @@
 //
 // Why this library: the service must stay answering while hundreds of
 // clients trickle bytes or flood headers. libmicrohttpd serves every
-// connection from a few epoll loops and caps each connection's memory (the
+// connection from a few poll loops and caps each connection's memory (the
 // request line and headers must fit its pool, or it answers 431 and
 // closes), the number of connections (at the cap it stops accepting, so
 // further clients wait in the listen queue), and idle time. A
-// thread-per-connection server runs out of threads long before that.
+// thread-per-connection server (cpp-httplib, used before) runs out of
+// threads long before that: a few trickling clients held its whole pool.
 //
 // What libmicrohttpd lacks is a deadline for a whole request: its timeout
 // counts idle time only, which a client sending one byte a second never
@@ -578,7 +579,12 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
                              ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  // poll(), not epoll: with epoll and a thread pool, this version of the
+  // library sometimes leaves a worker's freshly accepted connections unread
+  // once the worker reaches its share of the connection cap, until the idle
+  // timeout closes them (seen with 1000 simultaneous clients). A worker
+  // polls at most its share of max_connections descriptors.
+  unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(impl.limits.threads), nullptr},

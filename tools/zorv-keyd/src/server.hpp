@@ -1,7 +1,7 @@
 // The key service over HTTP/1.1 (plain or TLS): a libmicrohttpd daemon in
 // front of a KeyService, with one access-log line per request.
 //
-// The daemon runs a few event-loop threads (epoll), each serving many
+// The daemon runs a few event-loop threads (poll), each serving many
 // connections, so slow or hostile clients cost a little memory each and no
 // thread. Limits that hold whatever clients do (see ServerLimits): a budget
 // for the request line and headers, a deadline for a whole request, idle
