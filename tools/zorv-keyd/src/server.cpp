@@ -379,7 +379,6 @@ struct KeyServer::Impl {
   MHD_Result queue(MHD_Connection* connection, Request& request, int status, std::string body,
                    bool allow_get) {
     auto* owned = new std::string(std::move(body));
-    drm::cleanse(body.data(), body.size());
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         owned->size(), owned->data(), &free_body, owned);
     if (response == nullptr) {
