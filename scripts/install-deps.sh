@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libssl-dev openssl libcurl4-openssl-dev ca-certificates
-  nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libsqlite3-dev
+  nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev
   libgtest-dev googletest
   time
 )

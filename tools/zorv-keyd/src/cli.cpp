@@ -5,14 +5,24 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "drm/base64.hpp"
 #include "drm/crypto.hpp"
 #include "server.hpp"
 #include "service.hpp"
@@ -38,10 +48,10 @@ const char* const kFooter = R"(Key endpoint (the "local" environment of zorv-pkg
   with the header X-API-KEY: <API key>. The first request for an identifier
   makes a random 16-byte content key; every later request gets the same key.
 
-The key store is an SQLite file (default: zorv-keyd.db in the current
-directory), created with mode 0600. API keys are kept only as SHA-256
-digests. Removing an application also removes every content key issued to
-it: files packaged under those keys cannot be decrypted any more.)";
+The key store is an SQLite file (default: $XDG_DATA_HOME/zorv-keyd/keys.db,
+else ~/.local/share/zorv-keyd/keys.db), mode 0600. API keys are kept only as
+SHA-256 digests. Removing an application also removes every content key
+issued to it: files packaged under those keys cannot be decrypted any more.)";
 
 // One line on standard error, prefixed with the program name.
 void say(std::ostream& err, const std::string& message) {
@@ -64,39 +74,90 @@ std::optional<drm::SecretBytes> new_api_key() {
   return drm::SecretBytes(std::move(text));
 }
 
+// Where the key store is: the --db file, or the default location.
+struct StorePath {
+  std::filesystem::path path;
+  bool is_default = false;
+};
+
+std::expected<StorePath, std::string> store_path(const std::string& db) {
+  if (!db.empty()) return StorePath{db, false};
+  auto path = default_store_path();
+  if (!path) return std::unexpected(path.error());
+  return StorePath{*path, true};
+}
+
+// The command that creates the store at `where`, for messages.
+std::string create_hint(const StorePath& where) {
+  std::string hint = "zorv-keyd app add ID";
+  if (!where.is_default) hint += " --db '" + where.path.string() + "'";
+  return hint;
+}
+
+// Opens the store and reports what opening changed (a narrowed mode).
+std::optional<KeyStore> open_store(const StorePath& where, OpenMode mode, std::ostream& err) {
+  auto store = KeyStore::open(where.path, mode);
+  if (!store) {
+    say(err, store.error().message);
+    return std::nullopt;
+  }
+  for (const std::string& notice : store->notices()) say(err, notice);
+  return std::move(*store);
+}
+
+std::string_view text_of(const drm::SecretBytes& secret) {
+  return {reinterpret_cast<const char*>(secret.bytes().data()), secret.size()};
+}
+
 int app_add(const std::string& db, const std::string& id, std::ostream& out, std::ostream& err) {
   if (auto problem = app_id_problem(id)) {
     say(err, *problem);
     return kExitUsage;
   }
-  auto store = KeyStore::open(db, OpenMode::CreateIfMissing);
-  if (!store) {
-    say(err, store.error().message);
+  auto where = store_path(db);
+  if (!where) {
+    say(err, where.error());
     return kExitFailure;
   }
+  if (where->is_default) {
+    // The default store's folder is made private to the user: it holds
+    // the content keys.
+    const std::filesystem::path folder = where->path.parent_path();
+    std::error_code ec;
+    if (std::filesystem::create_directories(folder, ec)) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    }
+    if (ec) {
+      say(err, "cannot create '" + folder.string() + "': " + ec.message());
+      return kExitFailure;
+    }
+  }
+  auto store = open_store(*where, OpenMode::CreateIfMissing, err);
+  if (!store) return kExitFailure;
   const std::optional<drm::SecretBytes> key = new_api_key();
   if (!key) {
     say(err, "no random bytes for a new API key");
     return kExitFailure;
   }
-  const std::string_view key_text(reinterpret_cast<const char*>(key->bytes().data()),
-                                  key->size());
-  if (auto added = store->add_app(id, key_text); !added) {
+  if (auto added = store->add_app(id, text_of(*key)); !added) {
     say(err, added.error().message);
     return kExitFailure;
   }
   // The key alone on standard output, so scripts can capture it.
-  out << key_text << '\n' << std::flush;
-  say(err, "added application '" + id + "'; its API key is printed only this once");
+  out << text_of(*key) << '\n' << std::flush;
+  say(err, "added application '" + id + "' to '" + where->path.string() +
+               "'; its API key is printed only this once");
   return kExitOk;
 }
 
 int app_list(const std::string& db, std::ostream& out, std::ostream& err) {
-  auto store = KeyStore::open(db, OpenMode::MustExist);
-  if (!store) {
-    say(err, store.error().message);
+  auto where = store_path(db);
+  if (!where) {
+    say(err, where.error());
     return kExitFailure;
   }
+  auto store = open_store(*where, OpenMode::MustExist, err);
+  if (!store) return kExitFailure;
   auto ids = store->list_apps();
   if (!ids) {
     say(err, ids.error().message);
@@ -107,46 +168,174 @@ int app_list(const std::string& db, std::ostream& out, std::ostream& err) {
   return kExitOk;
 }
 
-int app_remove(const std::string& db, const std::string& id, std::ostream& out,
-               std::ostream& err) {
-  auto store = KeyStore::open(db, OpenMode::MustExist);
-  if (!store) {
-    say(err, store.error().message);
+int app_rotate_key(const std::string& db, const std::string& id, std::ostream& out,
+                   std::ostream& err) {
+  auto where = store_path(db);
+  if (!where) {
+    say(err, where.error());
     return kExitFailure;
+  }
+  auto store = open_store(*where, OpenMode::MustExist, err);
+  if (!store) return kExitFailure;
+  const std::optional<drm::SecretBytes> key = new_api_key();
+  if (!key) {
+    say(err, "no random bytes for a new API key");
+    return kExitFailure;
+  }
+  if (auto changed = store->set_api_key(id, text_of(*key)); !changed) {
+    say(err, changed.error().message);
+    return kExitFailure;
+  }
+  out << text_of(*key) << '\n' << std::flush;
+  say(err, "new API key for application '" + id +
+               "', printed only this once; the old key no longer works, the content keys stay");
+  return kExitOk;
+}
+
+int app_remove(const std::string& db, const std::string& id, bool yes, std::istream& in,
+               std::ostream& err) {
+  auto where = store_path(db);
+  if (!where) {
+    say(err, where.error());
+    return kExitFailure;
+  }
+  auto store = open_store(*where, OpenMode::MustExist, err);
+  if (!store) return kExitFailure;
+  if (!yes) {
+    if (::isatty(STDIN_FILENO) == 0) {
+      say(err, "app remove: add --yes to remove '" + id +
+                   "' (standard input is not a terminal to ask on)");
+      return kExitUsage;
+    }
+    auto count = store->count_content_keys(id);
+    if (!count) {
+      say(err, count.error().message);
+      return kExitFailure;
+    }
+    err << "zorv-keyd: remove application '" << id << "' and its " << *count
+        << (*count == 1 ? " content key" : " content keys")
+        << "? Files packaged under them can no longer be decrypted. [y/N] " << std::flush;
+    std::string answer;
+    std::getline(in, answer);
+    if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES") {
+      say(err, "not removed");
+      return kExitFailure;
+    }
   }
   auto removed = store->remove_app(id);
   if (!removed) {
     say(err, removed.error().message);
     return kExitFailure;
   }
-  out << "removed application '" << id << "' and its " << *removed
-      << (*removed == 1 ? " content key" : " content keys") << '\n'
-      << std::flush;
+  say(err, "removed application '" + id + "' and its " + std::to_string(*removed) +
+               (*removed == 1 ? " content key" : " content keys"));
   return kExitOk;
 }
 
-int serve(const std::string& db, const std::string& listen, std::ostream& err) {
-  auto address = parse_listen(listen);
+int key_show(const std::string& db, const std::string& app, const std::string& id,
+             std::ostream& out, std::ostream& err) {
+  auto where = store_path(db);
+  if (!where) {
+    say(err, where.error());
+    return kExitFailure;
+  }
+  auto store = open_store(*where, OpenMode::MustExist, err);
+  if (!store) return kExitFailure;
+  auto key = store->find_content_key(app, id);
+  if (!key) {
+    say(err, key.error().message);
+    return kExitFailure;
+  }
+  if (!*key) {
+    say(err, "no content key for identifier '" + id + "' of application '" + app +
+                 "' (one is made at the first key request)");
+    return kExitFailure;
+  }
+  std::string encoded = drm::encode_base64((*key)->bytes());
+  encoded.push_back('\n');
+  out << encoded << std::flush;
+  drm::cleanse(encoded.data(), encoded.size());
+  return kExitOk;
+}
+
+// The whole of a file, or a message naming it.
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path,
+                                                                std::string_view what) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes;
+  if (file) {
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  if (!file && !file.eof()) {
+    const int code = errno;
+    return std::unexpected("cannot read " + std::string(what) + " '" + path +
+                           "': " + std::strerror(code != 0 ? code : EIO));
+  }
+  return bytes;
+}
+
+struct ServeOptions {
+  std::string db;
+  std::string listen = kDefaultListen;
+  std::string tls_cert;
+  std::string tls_key;
+};
+
+int serve(const ServeOptions& options, std::ostream& err) {
+  auto address = parse_listen(options.listen);
   if (!address) {
     say(err, "--listen: " + address.error());
     return kExitUsage;
   }
-  auto store = KeyStore::open(db, OpenMode::CreateIfMissing);
-  if (!store) {
-    say(err, store.error().message);
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    say(err, "--tls-cert and --tls-key go together");
+    return kExitUsage;
+  }
+  std::optional<TlsCredentials> tls;
+  if (!options.tls_cert.empty()) {
+    auto cert = read_file(options.tls_cert, "TLS certificate");
+    if (!cert) {
+      say(err, cert.error());
+      return kExitFailure;
+    }
+    auto key = read_file(options.tls_key, "TLS key");
+    if (!key) {
+      say(err, key.error());
+      return kExitFailure;
+    }
+    tls = TlsCredentials{std::string(cert->begin(), cert->end()), drm::SecretBytes(std::move(*key))};
+  }
+
+  auto where = store_path(options.db);
+  if (!where) {
+    say(err, where.error());
     return kExitFailure;
   }
+  // A new, empty store would answer 401 to everything: a typo in --db, or
+  // the wrong folder, must not look like a working service.
+  std::error_code ec;
+  if (!std::filesystem::exists(where->path, ec)) {
+    say(err, "no key store at '" + where->path.string() + "'; create one with '" +
+                 create_hint(*where) + "'");
+    return kExitFailure;
+  }
+  auto store = open_store(*where, OpenMode::MustExist, err);
+  if (!store) return kExitFailure;
   KeyService service(std::move(*store));
 
   // Serving threads write their lines whole, one at a time.
   std::mutex log_mutex;
-  KeyServer server(service, [&](std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    std::lock_guard lock(log_mutex);
-    err.write(text.data(), static_cast<std::streamsize>(text.size()));
-    err.flush();
-  });
+  KeyServer server(
+      service,
+      [&](std::string_view line) {
+        std::string text = "zorv-keyd: ";
+        text.append(line).push_back('\n');
+        std::lock_guard lock(log_mutex);
+        err.write(text.data(), static_cast<std::streamsize>(text.size()));
+        err.flush();
+      },
+      ServerLimits{}, std::move(tls));
+  const bool use_tls = !options.tls_cert.empty();
 
   // SIGINT and SIGTERM are blocked before any thread starts, so every
   // thread inherits the mask and only the watcher below receives them, by
@@ -165,7 +354,7 @@ int serve(const std::string& db, const std::string& listen, std::ostream& err) {
   }
   {
     std::lock_guard lock(log_mutex);
-    say(err, "listening on " + listen_url(address->host, *port));
+    say(err, "listening on " + listen_url(address->host, *port, use_tls));
   }
 
   std::atomic<bool> serving_ended{false};
@@ -173,7 +362,11 @@ int serve(const std::string& db, const std::string& listen, std::ostream& err) {
   std::thread watcher([&] {
     int sig = 0;
     sigwait(&signals, &sig);
-    if (!serving_ended) received = sig;
+    if (!serving_ended) {
+      received = sig;
+      std::lock_guard lock(log_mutex);
+      say(err, std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    }
     server.stop();
   });
 
@@ -197,20 +390,46 @@ int serve(const std::string& db, const std::string& listen, std::ostream& err) {
 
 }  // namespace
 
-int run_keyd(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+std::expected<std::filesystem::path, std::string> default_store_path() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      return std::unexpected(std::string(
+          "no default key store location: neither XDG_DATA_HOME nor HOME is an absolute "
+          "path; give --db FILE"));
+    }
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  return base / "zorv-keyd" / "keys.db";
+}
+
+int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& out,
+             std::ostream& err) {
   CLI::App app{"zorv-keyd: a local key service for zorv-pkg (development, demos, tests)",
                "zorv-keyd"};
   app.footer(kFooter);
   app.set_version_flag("-V,--version", std::string("zorv-keyd ") + ZORV_VERSION);
   app.require_subcommand(1);
 
-  std::string db = kDefaultDb;
-  const std::string db_help = "key store file (default: zorv-keyd.db in the current directory)";
+  std::string db;  // empty: the default store
+  const std::string db_help =
+      "key store file (default: $XDG_DATA_HOME/zorv-keyd/keys.db, else "
+      "~/.local/share/zorv-keyd/keys.db)";
 
-  std::string listen = kDefaultListen;
-  CLI::App* serve_cmd = app.add_subcommand("serve", "serve the key endpoint until SIGINT or SIGTERM");
-  serve_cmd->add_option("--listen", listen, "HOST:PORT to listen on (default: 127.0.0.1:9000)");
-  serve_cmd->add_option("--db", db, db_help);
+  ServeOptions serve_options;
+  CLI::App* serve_cmd = app.add_subcommand(
+      "serve", "serve the key endpoint until SIGINT or SIGTERM (the store must exist)");
+  serve_cmd->add_option("--listen", serve_options.listen,
+                        "HOST:PORT to listen on (default: 127.0.0.1:9000)");
+  serve_cmd->add_option("--db", serve_options.db, db_help);
+  serve_cmd->add_option("--tls-cert", serve_options.tls_cert,
+                        "serve HTTPS with this certificate chain (PEM); needs --tls-key");
+  serve_cmd->add_option("--tls-key", serve_options.tls_key,
+                        "the certificate's private key (PEM, unencrypted)");
 
   CLI::App* app_cmd = app.add_subcommand("app", "manage applications and their API keys");
   app_cmd->require_subcommand(1);
@@ -221,22 +440,45 @@ int run_keyd(int argc, const char* const* argv, std::ostream& out, std::ostream&
   add_cmd->add_option("--db", db, db_help);
   CLI::App* list_cmd = app_cmd->add_subcommand("list", "print the registered application ids");
   list_cmd->add_option("--db", db, db_help);
+  CLI::App* rotate_cmd = app_cmd->add_subcommand(
+      "rotate-key", "give an application a new API key, printed once; its content keys stay");
+  rotate_cmd->add_option("ID", id, "application id")->required();
+  rotate_cmd->add_option("--db", db, db_help);
+  bool yes = false;
   CLI::App* remove_cmd = app_cmd->add_subcommand(
       "remove", "remove an application and every content key issued to it");
   remove_cmd->add_option("ID", id, "application id")->required();
   remove_cmd->add_option("--db", db, db_help);
+  remove_cmd->add_flag("-y,--yes", yes, "do not ask for confirmation");
+
+  CLI::App* key_cmd = app.add_subcommand("key", "look at issued content keys");
+  key_cmd->require_subcommand(1);
+  std::string identifier;
+  CLI::App* show_cmd = key_cmd->add_subcommand(
+      "show", "print the content key issued for an identifier, in base64 (for zorv-unpack --key)");
+  show_cmd->add_option("APP", id, "application id")->required();
+  show_cmd->add_option("IDENTIFIER", identifier, "identifier text, as in the key request")
+      ->required();
+  show_cmd->add_option("--db", db, db_help);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return code == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) {
+      app.exit(e, out, err);  // --help, --version: on standard output
+      return kExitOk;
+    }
+    say(err, e.what());
+    say(err, "run 'zorv-keyd --help' for the commands and options");
+    return kExitUsage;
   }
 
-  if (serve_cmd->parsed()) return serve(db, listen, err);
+  if (serve_cmd->parsed()) return serve(serve_options, err);
   if (add_cmd->parsed()) return app_add(db, id, out, err);
   if (list_cmd->parsed()) return app_list(db, out, err);
-  if (remove_cmd->parsed()) return app_remove(db, id, out, err);
+  if (rotate_cmd->parsed()) return app_rotate_key(db, id, out, err);
+  if (remove_cmd->parsed()) return app_remove(db, id, yes, in, err);
+  if (show_cmd->parsed()) return key_show(db, id, identifier, out, err);
   return kExitUsage;  // require_subcommand makes this unreachable
 }
 

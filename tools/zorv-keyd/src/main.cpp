@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   try {
-    return zorv::keyd::run_keyd(argc, argv, std::cout, std::cerr);
+    return zorv::keyd::run_keyd(argc, argv, std::cin, std::cout, std::cerr);
   } catch (const drm::InternalFault& e) {
     std::cerr << "zorv-keyd: internal fault: " << e.what() << '\n';
     return 101;

@@ -1,32 +1,48 @@
-// HTTP front of the key service on cpp-httplib.
+// HTTP front of the key service on libmicrohttpd.
 //
-// Routing does not use cpp-httplib's route table: its patterns are
-// std::regex, whose matcher recurses once per character and can overflow a
-// thread's stack on a long path. Every request goes to KeyService::handle()
-// instead, from one of two places:
-//  - the pre-routing hook, for requests without a body (all real ones). It
-//    runs before cpp-httplib would read a body, so it must not take those;
-//  - the error hook, for requests with a body: cpp-httplib reads the body
-//    (up to kMaxBodySize), finds no route and answers 404, and we replace
-//    that answer with the service's.
-// Failures cpp-httplib detects itself (a malformed request, a body or
-// address too long) get an error record too.
+// Why this library: the service must stay answering while hundreds of
+// clients trickle bytes or flood headers. libmicrohttpd serves every
+// connection from a few poll loops and caps each connection's memory (the
+// request line and headers must fit its pool, or it answers 431 and
+// closes), the number of connections (at the cap it stops accepting, so
+// further clients wait in the listen queue), and idle time. A
+// thread-per-connection server (cpp-httplib, used before) runs out of
+// threads long before that: a few trickling clients held its whole pool.
+//
+// What libmicrohttpd lacks is a deadline for a whole request: its timeout
+// counts idle time only, which a client sending one byte a second never
+// reaches. We keep our own record per connection (opened, or last request
+// finished, and whether a request is being answered), and run() sweeps
+// those records, shutting down the socket of any connection that has not
+// delivered a whole request in time. The socket is shut down, never closed,
+// under the lock that its close notification also takes, so the descriptor
+// is still the connection's own; libmicrohttpd then sees the end of the
+// stream and cleans up in its own thread.
+//
+// One request's life: the URI callback (request line read) makes its
+// Request record; the access handler (headers read) answers it, after
+// reading and dropping a body of at most kMaxBodySize; the completion
+// callback writes the access-log line and frees the record.
 #include "server.hpp"
 
 #include <errno.h>
-#include <httplib.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <thread>
 
 #include "drm/error.hpp"
@@ -35,47 +51,61 @@ namespace zorv::keyd {
 namespace {
 
 // No request to this service needs a body; a larger one is refused (413)
-// rather than read into memory.
+// rather than read.
 constexpr std::size_t kMaxBodySize = 64 * 1024;
-// Idle keep-alive connections hold up shutdown for at most this long.
-constexpr time_t kKeepAliveSeconds = 2;
+// A connection's memory pool holds the request line and headers, a table
+// entry per header line (some 50 bytes each) and the reply's headers. Twice
+// the header budget lets a request of max_header_bytes through even when it
+// is made of hundreds of short lines.
+constexpr std::size_t kPoolFactor = 2;
+// How often run() looks for connections past their deadline.
+constexpr std::chrono::milliseconds kSweepInterval{100};
 
 using Clock = std::chrono::steady_clock;
 
-// What the access log needs to know about the request this thread is
-// serving. cpp-httplib serves each connection on one pool thread, from
-// reading the request to calling the logger.
-struct RequestTrace {
-  std::optional<Clock::time_point> start;
+// Our record of one open connection.
+struct Conn {
+  int fd = -1;
+  // When the request being read started to count: the connection's opening
+  // or the end of its previous request.
+  Clock::time_point since;
+  bool answering = false;        // a reply is queued or being sent
+  bool request_started = false;  // its request line has been read
+  unsigned requests_done = 0;
+  const char* cut_reason = nullptr;  // set when we shut it down
+};
+
+// Our record of one request, from its request line to its completion.
+struct Request {
+  Conn* conn = nullptr;
+  std::string method;
+  std::string raw_uri;
+  bool headers_seen = false;
+  std::size_t body_bytes = 0;
+  std::optional<Clock::time_point> start;  // headers read
+  int status = 0;                          // 0: not answered by us
   std::string diagnostic;
 };
-thread_local RequestTrace t_trace;
 
-bool has_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  if (!req.has_header("Content-Length")) return false;
-  return req.get_header_value("Content-Length") != "0";
-}
-
-// The one X-API-KEY value, or nothing when there is none or more than one.
-std::optional<std::string_view> api_key_header(const httplib::Request& req) {
-  constexpr const char* kHeader = "X-API-KEY";  // looked up case-insensitively
-  if (req.get_header_value_count(kHeader) != 1) return std::nullopt;
-  const auto it = req.headers.find(kHeader);
-  return std::string_view(it->second);
-}
-
-void apply(const Reply& reply, httplib::Response& res) {
-  res.status = reply.status;
-  res.set_content(reply.body, "application/json");
-  if (reply.allow_get) res.set_header("Allow", "GET");
-  t_trace.diagnostic = reply.diagnostic;
-}
-
-void apply_internal_error(httplib::Response& res, std::string diagnostic) {
-  res.status = 500;
-  res.set_content(error_body("InternalError", "internal error"), "application/json");
-  t_trace.diagnostic = std::move(diagnostic);
+// "%XX" decoded to its byte; anything else, a "%" without two hex digits
+// included, as it is. Ends at "?" (the query is not part of the path).
+std::string decode_path(std::string_view uri) {
+  uri = uri.substr(0, uri.find('?'));
+  std::string out;
+  out.reserve(uri.size());
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size()) {
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(uri.data() + i + 1, uri.data() + i + 3, value, 16);
+      if (ec == std::errc{} && end == uri.data() + i + 3) {
+        out.push_back(static_cast<char>(value));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(uri[i]);
+  }
+  return out;
 }
 
 // For the log: printable ASCII as it is, every other byte (space and "\"
@@ -95,6 +125,66 @@ std::string log_escape(std::string_view text) {
     }
   }
   return out;
+}
+
+// The current time as "2026-01-31T12:34:56.789Z".
+std::string utc_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  const time_t seconds =
+      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
+const char* termination_text(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+      return nullptr;
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "idle timeout";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "shutdown";
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+      return "client went away";
+    case MHD_REQUEST_TERMINATED_WITH_ERROR:
+    default:
+      return "malformed or too large request";
+  }
+}
+
+// An error record named after the status's reason phrase.
+std::string status_error_body(int status) {
+  const std::optional<std::string_view> phrase =
+      drm::reason_phrase(static_cast<std::uint16_t>(status));
+  std::string name = "Error";
+  if (phrase) {
+    name.clear();
+    for (const char c : *phrase) {
+      if (c != ' ' && c != '-') name.push_back(c);
+    }
+  }
+  return error_body(name, phrase ? *phrase : "error");
+}
+
+// A reply body handed to libmicrohttpd, wiped when it is done with it (a
+// 200 body holds a content key).
+void free_body(void* cls) {
+  auto* body = static_cast<std::string*>(cls);
+  drm::cleanse(body->data(), body->size());
+  delete body;
+}
+
+void set_nonblocking_cloexec(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -133,8 +223,8 @@ std::expected<ListenAddress, std::string> parse_listen(std::string_view text) {
   return address;
 }
 
-std::string listen_url(std::string_view host, int port) {
-  std::string url = "http://";
+std::string listen_url(std::string_view host, int port, bool tls) {
+  std::string url = tls ? "https://" : "http://";
   if (host.find(':') != std::string_view::npos) {
     url.append("[").append(host).append("]");
   } else {
@@ -146,136 +236,391 @@ std::string listen_url(std::string_view host, int port) {
 struct KeyServer::Impl {
   KeyService& service;
   LogSink log;
-  httplib::Server http;
+  ServerLimits limits;
+  std::optional<TlsCredentials> tls;
+  drm::SecretBytes key_text;  // the TLS key, NUL-terminated for the library
+
+  int listen_fd = -1;
+  MHD_Daemon* daemon = nullptr;
+  std::string start_errors;  // the library's messages while starting
+
+  std::mutex conns_mutex;
+  std::set<Conn*> conns;  // under conns_mutex
 
   std::mutex stop_mutex;
-  bool http_stopped = false;  // under stop_mutex
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> in_run{false};
+  std::condition_variable stop_cv;
+  bool stop_requested = false;  // under stop_mutex
+  bool ran = false;             // under stop_mutex
 
-  Impl(KeyService& s, LogSink sink) : service(s), log(std::move(sink)) {}
+  Impl(KeyService& s, LogSink sink, ServerLimits l, std::optional<TlsCredentials> t)
+      : service(s), log(std::move(sink)), limits(l), tls(std::move(t)) {}
 
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    try {
-      apply(service.handle(req.method, req.path, api_key_header(req)), res);
-    } catch (const std::exception& e) {
-      apply_internal_error(res, e.what());
+  ~Impl() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
+
+  // --- libmicrohttpd callbacks (static trampolines below) ---
+
+  void connection_event(MHD_Connection* connection, void** socket_context,
+                        MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new Conn;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      conn->fd = info != nullptr ? info->connect_fd : -1;
+      conn->since = Clock::now();
+      *socket_context = conn;
+      std::lock_guard lock(conns_mutex);
+      conns.insert(conn);
+    } else {
+      auto* conn = static_cast<Conn*>(*socket_context);
+      if (conn == nullptr) return;
+      {
+        // After this the sweeper cannot touch the descriptor, which the
+        // library closes once we return.
+        std::lock_guard lock(conns_mutex);
+        conns.erase(conn);
+      }
+      delete conn;
+      *socket_context = nullptr;
     }
   }
 
-  void access_log(const httplib::Request& req, const httplib::Response& res) {
-    std::string line = req.method.empty() ? "-" : log_escape(req.method);
+  void* request_started(const char* uri, MHD_Connection* connection) {
+    auto* request = new Request;
+    request->raw_uri = uri != nullptr ? uri : "";
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr) request->conn = static_cast<Conn*>(info->socket_context);
+    if (request->conn != nullptr) {
+      std::lock_guard lock(conns_mutex);
+      request->conn->request_started = true;
+    }
+    return request;
+  }
+
+  void request_completed(void** con_cls, MHD_RequestTerminationCode code) {
+    auto* request = static_cast<Request*>(*con_cls);
+    *con_cls = nullptr;
+    if (request == nullptr) return;
+    const char* cut = nullptr;
+    if (Conn* conn = request->conn) {
+      std::lock_guard lock(conns_mutex);
+      cut = conn->cut_reason;
+      conn->answering = false;
+      conn->request_started = false;
+      conn->since = Clock::now();
+      ++conn->requests_done;
+    }
+    access_log(*request, cut != nullptr ? cut : termination_text(code));
+    delete request;
+  }
+
+  MHD_Result handle(MHD_Connection* connection, const char* method, const char* upload_data,
+                    std::size_t* upload_data_size, void** con_cls) {
+    (void)upload_data;
+    auto* request = static_cast<Request*>(*con_cls);
+    if (request == nullptr) return MHD_NO;  // the URI callback always runs first
+    if (!request->headers_seen) {
+      request->headers_seen = true;
+      request->start = Clock::now();
+      request->method = method != nullptr ? method : "";
+      if (header_bytes(connection, *request) > limits.max_header_bytes) {
+        return send_status(connection, *request, 431);
+      }
+      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_CONTENT_LENGTH);
+      std::size_t declared = 0;
+      if (length != nullptr) {
+        const std::string_view text(length);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+        if (ec != std::errc{} || end != text.data() + text.size()) declared = kMaxBodySize + 1;
+      }
+      // A reply queued now, before the library has read the request to its
+      // end, makes it close the connection afterwards: right for a refusal,
+      // wrong for an answer. So answers wait for the next call, which comes
+      // once any body has been read (and dropped).
+      if (declared > kMaxBodySize) return send_status(connection, *request, 413);
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      request->body_bytes += *upload_data_size;
+      *upload_data_size = 0;
+      // Too long a chunked body: the library cannot reply in the middle of
+      // a body, so the connection is closed.
+      if (request->body_bytes > kMaxBodySize) return MHD_NO;
+      return MHD_YES;
+    }
+    return answer(connection, *request);
+  }
+
+  // --- replies ---
+
+  MHD_Result answer(MHD_Connection* connection, Request& request) {
+    Reply reply;
+    try {
+      reply = service.handle(request.method, decode_path(request.raw_uri),
+                             api_key_header(connection));
+    } catch (const std::exception& e) {
+      reply = Reply{};
+      reply.status = 500;
+      reply.body = error_body("InternalError", "internal error");
+      reply.diagnostic = e.what();
+    }
+    request.diagnostic = reply.diagnostic;
+    return queue(connection, request, reply.status, std::move(reply.body), reply.allow_get);
+  }
+
+  MHD_Result send_status(MHD_Connection* connection, Request& request, int status) {
+    return queue(connection, request, status, status_error_body(status), false);
+  }
+
+  MHD_Result queue(MHD_Connection* connection, Request& request, int status, std::string body,
+                   bool allow_get) {
+    auto* owned = new std::string(std::move(body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), &free_body, owned);
+    if (response == nullptr) {
+      free_body(owned);
+      return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    if (allow_get) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET");
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    if (queued == MHD_YES) {
+      request.status = status;
+      if (request.conn != nullptr) {
+        std::lock_guard lock(conns_mutex);
+        request.conn->answering = true;
+      }
+    }
+    return queued;
+  }
+
+  // The size of the request line and headers as sent, give or take the
+  // blanks around header values: the pool limit alone would let through
+  // up to twice the budget when the lines are long.
+  static std::size_t header_bytes(MHD_Connection* connection, const Request& request) {
+    std::size_t total = request.method.size() + 1 + request.raw_uri.size() + 11;
+    MHD_get_connection_values_n(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char*, std::size_t key_size, const char*,
+           std::size_t value_size) -> MHD_Result {
+          *static_cast<std::size_t*>(cls) += key_size + 2 + value_size + 2;
+          return MHD_YES;
+        },
+        &total);
+    return total;
+  }
+
+  // The one X-API-KEY value, or nothing when there is none or more than one.
+  static std::optional<std::string_view> api_key_header(MHD_Connection* connection) {
+    struct Found {
+      int count = 0;
+      std::string_view value;
+    } found;
+    MHD_get_connection_values_n(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
+           std::size_t value_size) -> MHD_Result {
+          auto* f = static_cast<Found*>(cls);
+          if (key != nullptr && key_size == 9 && strncasecmp(key, "X-API-KEY", 9) == 0) {
+            ++f->count;
+            f->value = value != nullptr ? std::string_view(value, value_size) : std::string_view{};
+          }
+          return MHD_YES;
+        },
+        &found);
+    if (found.count != 1) return std::nullopt;
+    return found.value;
+  }
+
+  void access_log(const Request& request, const char* cut) {
+    if (!log) return;
+    // A request refused before its headers were read has no method here.
+    std::string line = utc_timestamp();
     line += ' ';
-    line += req.path.empty() ? "-" : log_escape(req.path);
+    line += request.method.empty() ? "-" : log_escape(request.method);
     line += ' ';
-    line += std::to_string(res.status);
+    const std::string path = decode_path(request.raw_uri);
+    line += path.empty() ? "-" : log_escape(path);
     line += ' ';
-    if (t_trace.start) {
+    line += request.status != 0 ? std::to_string(request.status) : "-";
+    line += ' ';
+    if (request.start && request.status != 0) {
       const auto micros =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *t_trace.start);
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *request.start);
       char ms[32];
       std::snprintf(ms, sizeof ms, "%.1f ms", static_cast<double>(micros.count()) / 1000.0);
       line += ms;
     } else {
-      line += "- ms";  // refused before it was read whole
+      line += "- ms";
     }
-    if (!t_trace.diagnostic.empty()) line += " (" + t_trace.diagnostic + ")";
-    t_trace = {};
-    if (log) log(line);
+    if (!request.diagnostic.empty()) line += " (" + request.diagnostic + ")";
+    if (cut != nullptr && request.status == 0) line += std::string(" (closed: ") + cut + ")";
+    log(line);
+  }
+
+  // --- deadlines and shutdown ---
+
+  // Shuts down connections that have been reading one request for longer
+  // than the deadline and, when `idle_too`, those waiting between requests.
+  void sweep(bool idle_too) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(conns_mutex);
+    for (Conn* conn : conns) {
+      if (conn->answering || conn->cut_reason != nullptr || conn->fd < 0) continue;
+      const char* reason = nullptr;
+      if (now - conn->since > limits.request_deadline) {
+        reason = "request deadline";
+      } else if (idle_too && conn->requests_done > 0 && !conn->request_started) {
+        reason = "shutdown";
+      }
+      if (reason == nullptr) continue;
+      conn->cut_reason = reason;
+      ::shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
+
+  std::size_t open_connections() {
+    std::lock_guard lock(conns_mutex);
+    return conns.size();
+  }
+
+  // --- static trampolines ---
+
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    static_cast<Impl*>(cls)->connection_event(connection, socket_context, code);
+  }
+  static void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
+    return static_cast<Impl*>(cls)->request_started(uri, connection);
+  }
+  static void on_completed(void* cls, MHD_Connection*, void** con_cls,
+                           MHD_RequestTerminationCode code) {
+    static_cast<Impl*>(cls)->request_completed(con_cls, code);
+  }
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char*,
+                               const char* method, const char*, const char* upload_data,
+                               std::size_t* upload_data_size, void** con_cls) {
+    return static_cast<Impl*>(cls)->handle(connection, method, upload_data, upload_data_size,
+                                           con_cls);
+  }
+  static void on_library_message(void* cls, const char* format, va_list args) {
+    auto* impl = static_cast<Impl*>(cls);
+    if (impl->daemon != nullptr) return;  // only while starting; later ones are per client
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string_view message(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+      message.remove_suffix(1);
+    }
+    if (!impl->start_errors.empty()) impl->start_errors += "; ";
+    impl->start_errors += message;
   }
 };
 
-KeyServer::KeyServer(KeyService& service, LogSink log)
-    : impl_(std::make_unique<Impl>(service, std::move(log))) {
-  Impl& impl = *impl_;
-  httplib::Server& http = impl.http;
-  http.set_payload_max_length(kMaxBodySize);
-  // cpp-httplib's default sets SO_REUSEPORT, which would let a second
-  // service bind the same port and silently share its requests. Only
-  // SO_REUSEADDR, so a restart need not wait for old connections to time out.
-  http.set_socket_options([](socket_t sock) {
-    int on = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
+KeyServer::KeyServer(KeyService& service, LogSink log, ServerLimits limits,
+                     std::optional<TlsCredentials> tls)
+    : impl_(std::make_unique<Impl>(service, std::move(log), limits, std::move(tls))) {}
 
-  http.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
-    t_trace = {};
-    t_trace.start = Clock::now();
-    if (has_body(req)) return httplib::Server::HandlerResponse::Unhandled;
-    impl.serve(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [&impl](const httplib::Request& req, httplib::Response& res) {
-    // Our own error replies already carry their record.
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404 && t_trace.start) {
-      // A request with a body, read and found no route: the service decides.
-      impl.serve(req, res);
-    } else {
-      const auto status = static_cast<std::uint16_t>(res.status);
-      const std::optional<std::string_view> phrase = drm::reason_phrase(status);
-      std::string name = "Error";
-      if (phrase) {
-        name.clear();
-        for (const char c : *phrase) {
-          if (c != ' ' && c != '-') name.push_back(c);
-        }
-      }
-      res.set_content(error_body(name, phrase ? *phrase : "error"), "application/json");
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        apply_internal_error(res, std::move(what));
-      });
-
-  http.set_logger([&impl](const httplib::Request& req, const httplib::Response& res) {
-    impl.access_log(req, res);
-  });
-}
-
-KeyServer::~KeyServer() { stop(); }
+KeyServer::~KeyServer() = default;
 
 std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
+  Impl& impl = *impl_;
   const std::string where = address.host + ":" + std::to_string(address.port);
-  // Resolve first: cpp-httplib reports only success or failure, and a host
-  // that does not resolve deserves its own message.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int gai = getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
+  const std::string port_text = std::to_string(address.port);
+  const int gai = getaddrinfo(address.host.c_str(), port_text.c_str(), &hints, &found);
   if (gai != 0) {
     return std::unexpected("cannot listen on " + where + ": " + gai_strerror(gai));
   }
-  freeaddrinfo(found);
-
-  errno = 0;
-  int port = address.port;
-  bool bound = false;
-  if (address.port == 0) {
-    port = impl_->http.bind_to_any_port(address.host);
-    bound = port > 0;
-  } else {
-    bound = impl_->http.bind_to_port(address.host, address.port);
+  int fd = -1;
+  int code = 0;
+  for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      code = errno;
+      continue;
+    }
+    // SO_REUSEADDR so a restart need not wait for old connections to time
+    // out; never SO_REUSEPORT, which would let a second service bind the
+    // same port and silently share its requests.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
+        ::listen(fd, impl.limits.listen_backlog) != 0) {
+      code = errno;
+      ::close(fd);
+      fd = -1;
+    }
   }
-  if (!bound) {
-    const int code = errno;
+  freeaddrinfo(found);
+  if (fd < 0) {
     std::string message = "cannot listen on " + where;
     if (code != 0) message += std::string(": ") + std::strerror(code);
+    return std::unexpected(message);
+  }
+  set_nonblocking_cloexec(fd);
+  impl.listen_fd = fd;
+
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  const int port = ntohs(bound.ss_family == AF_INET6
+                             ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  // poll(), not epoll: with epoll and a thread pool, this version of the
+  // library sometimes leaves a worker's freshly accepted connections unread
+  // once the worker reaches its share of the connection cap, until the idle
+  // timeout closes them (seen with 1000 simultaneous clients). A worker
+  // polls at most its share of max_connections descriptors.
+  unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(impl.limits.threads), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(impl.limits.max_connections), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+       static_cast<intptr_t>(impl.limits.max_header_bytes * kPoolFactor), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(impl.limits.idle_timeout.count()),
+       nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), &impl},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_uri), &impl},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), &impl},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_library_message), &impl},
+  };
+  if (impl.tls) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+      return std::unexpected(std::string("this build of libmicrohttpd has no TLS"));
+    }
+    flags |= MHD_USE_TLS;
+    std::vector<std::uint8_t> key(impl.tls->key_pem.bytes().begin(),
+                                  impl.tls->key_pem.bytes().end());
+    key.push_back(0);
+    impl.key_text = drm::SecretBytes(std::move(key));
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
+                       const_cast<char*>(impl.tls->certificate_pem.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0,
+                       const_cast<std::uint8_t*>(impl.key_text.bytes().data())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+
+  impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_request, &impl,
+                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (impl.daemon == nullptr) {
+    ::close(fd);
+    impl.listen_fd = -1;
+    std::string message = "cannot serve on " + where;
+    if (impl.tls) message += " with TLS (is the key the certificate's, both PEM?)";
+    if (!impl.start_errors.empty()) message += ": " + impl.start_errors;
     return std::unexpected(message);
   }
   return port;
@@ -283,29 +628,42 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
 
 bool KeyServer::run() {
   Impl& impl = *impl_;
-  impl.in_run = true;
-  bool ok = true;
-  if (!impl.stop_requested) ok = impl.http.listen_after_bind();
-  impl.in_run = false;
-  return ok;
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    std::unique_lock lock(impl.stop_mutex);
+    impl.ran = true;
+    while (!impl.stop_requested && impl.daemon != nullptr) {
+      impl.stop_cv.wait_for(lock, kSweepInterval);
+      lock.unlock();
+      impl.sweep(false);
+      lock.lock();
+    }
+  }
+  if (impl.daemon == nullptr) return false;
+
+  // No new connections: the listening socket goes away, so clients are
+  // refused at once instead of waiting in a queue nobody reads.
+  const MHD_socket quiesced = MHD_quiesce_daemon(impl.daemon);
+  if (quiesced != MHD_INVALID_SOCKET) ::close(quiesced);
+  impl.listen_fd = -1;
+
+  const Clock::time_point give_up = Clock::now() + impl.limits.shutdown_grace;
+  while (impl.open_connections() > 0 && Clock::now() < give_up) {
+    impl.sweep(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  MHD_stop_daemon(impl.daemon);
+  impl.daemon = nullptr;
+  return true;
 }
 
 void KeyServer::stop() {
   Impl& impl = *impl_;
-  std::lock_guard lock(impl.stop_mutex);
-  impl.stop_requested = true;
-  // cpp-httplib ignores stop() until its accept loop has marked itself
-  // running, and must not be stopped twice. So: wait for run() to either
-  // reach the loop or give up (it sees stop_requested before starting),
-  // then stop the loop once.
-  while (!impl.http_stopped && impl.in_run) {
-    if (impl.http.is_running()) {
-      impl.http.stop();
-      impl.http_stopped = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(impl.stop_mutex);
+    impl.stop_requested = true;
   }
+  impl.stop_cv.notify_all();
 }
 
 }  // namespace zorv::keyd

@@ -1,17 +1,26 @@
-// The key service over HTTP/1.1: a cpp-httplib server in front of a
-// KeyService, with one access-log line per request.
+// The key service over HTTP/1.1 (plain or TLS): a libmicrohttpd daemon in
+// front of a KeyService, with one access-log line per request.
 //
-// Requests are served by a pool of threads; a KeyServer is started by
-// bind() and run() on one thread and may be stopped by stop() from any
-// thread (a signal watcher, a test).
+// The daemon runs a few event-loop threads (poll), each serving many
+// connections, so slow or hostile clients cost a little memory each and no
+// thread. Limits that hold whatever clients do (see ServerLimits): a budget
+// for the request line and headers, a deadline for a whole request, idle
+// keep-alive connections closed, a cap on open connections (more wait in
+// the listen queue and are served as slots free), a bounded shutdown.
+//
+// A KeyServer is started by bind() and run() on one thread and may be
+// stopped by stop() from any thread (a signal watcher, a test).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "drm/crypto.hpp"
 #include "service.hpp"
 
 namespace zorv::keyd {
@@ -25,31 +34,65 @@ struct ListenAddress {
 // saying what is wrong.
 std::expected<ListenAddress, std::string> parse_listen(std::string_view text);
 
-// "http://host:port", the IPv6 address in brackets.
-std::string listen_url(std::string_view host, int port);
+// "http://host:port" (or "https://"), the IPv6 address in brackets.
+std::string listen_url(std::string_view host, int port, bool tls = false);
 
 // Receives each access-log line, without its line feed. Called from the
 // serving threads, possibly at the same time.
 using LogSink = std::function<void(std::string_view line)>;
 
+struct ServerLimits {
+  // Request line and headers together; more is answered with 431 (or 400
+  // for a single line longer than the connection's memory) and the
+  // connection is closed. Each connection's memory for a request is twice
+  // this, which also bounds a request of very many short header lines.
+  std::size_t max_header_bytes = 16 * 1024;
+  // From a connection's opening, or the end of its previous request, to
+  // the whole request read; a client that takes longer, however it
+  // trickles, is disconnected.
+  std::chrono::milliseconds request_deadline{10'000};
+  // A connection with no traffic for this long is closed (idle keep-alive
+  // connections, silent clients).
+  std::chrono::seconds idle_timeout{5};
+  // After stop(): how long requests in progress may take to finish before
+  // the remaining connections are closed.
+  std::chrono::milliseconds shutdown_grace{5'000};
+  // Open connections at most; more wait in the listen queue.
+  unsigned max_connections = 512;
+  int listen_backlog = 512;
+  unsigned threads = 4;
+};
+
+// A certificate chain and its private key, both PEM.
+struct TlsCredentials {
+  std::string certificate_pem;
+  drm::SecretBytes key_pem;
+};
+
 class KeyServer {
  public:
-  // `service` must outlive the server.
-  KeyServer(KeyService& service, LogSink log);
+  // `service` must outlive the server. Without `tls` the server speaks
+  // plain HTTP.
+  KeyServer(KeyService& service, LogSink log, ServerLimits limits = {},
+            std::optional<TlsCredentials> tls = std::nullopt);
   ~KeyServer();
   KeyServer(const KeyServer&) = delete;
   KeyServer& operator=(const KeyServer&) = delete;
 
-  // Binds and listens on the address; returns the port (the chosen one for
-  // port 0) or a message such as "... Address already in use". Connections
-  // queue from here on, before run().
+  // Binds, listens and starts answering on the address; returns the port
+  // (the chosen one for port 0) or a message such as "... Address already
+  // in use" or why the TLS credentials were refused.
   std::expected<int, std::string> bind(const ListenAddress& address);
 
-  // Serves until stop(). False when serving failed.
+  // Enforces the request deadline until stop(), then shuts down: no new
+  // connections, idle ones closed at once, requests in progress given the
+  // shutdown grace, the rest closed. False when serving failed. run()
+  // makes the process ignore SIGPIPE: a client that leaves mid-reply must
+  // not end it.
   bool run();
 
-  // Ends run() once the requests in progress are answered. Safe from any
-  // thread, before, during or after run(), and more than once.
+  // Ends run(). Safe from any thread, before, during or after run(), and
+  // more than once.
   void stop();
 
  private:

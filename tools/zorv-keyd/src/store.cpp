@@ -2,6 +2,7 @@
 #include "store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -121,6 +123,33 @@ drm::Digest api_key_digest(std::string_view api_key) {
   return sha.finish();
 }
 
+// Narrows the mode of a store file that others may read or write to 0600.
+// Returns a notice when it did, nothing when the file was private already
+// (or, for `must_exist` false, is absent), or a message when it cannot.
+std::expected<std::optional<std::string>, std::string> narrow_mode(
+    const std::string& name, int fd, bool must_exist) {
+  struct stat st {};
+  const int rc = fd >= 0 ? ::fstat(fd, &st) : ::stat(name.c_str(), &st);
+  if (rc != 0) {
+    const int code = errno;
+    if (code == ENOENT && !must_exist) return std::optional<std::string>{};
+    return std::unexpected("cannot check the mode of '" + name + "': " + std::strerror(code));
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::optional<std::string>{};
+  char old_mode[8];
+  std::snprintf(old_mode, sizeof old_mode, "%04o", mode);
+  const int changed = fd >= 0 ? ::fchmod(fd, 0600) : ::chmod(name.c_str(), 0600);
+  if (changed != 0) {
+    const int code = errno;
+    return std::unexpected("'" + name + "' has mode " + old_mode +
+                           ", open to other users, and cannot be changed to 0600: " +
+                           std::strerror(code));
+  }
+  return std::optional<std::string>("'" + name + "' had mode " + old_mode +
+                                    ", open to other users; changed to 0600");
+}
+
 std::optional<int> query_int(sqlite3* db, const char* sql) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt || stmt->step() != SQLITE_ROW) return std::nullopt;
@@ -157,7 +186,24 @@ std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& 
                                       "cannot open key store '" + name + "': " +
                                           std::strerror(code)});
   }
+  // A store made by an older version, copied, or touched by hand may be
+  // readable by others, and with it every content key. SQLite gives the
+  // -wal and -shm files the store's mode, so they are checked too, before
+  // SQLite opens anything.
+  std::vector<std::string> notices;
+  std::optional<std::string> refused;
+  const std::pair<std::string, int> files[] = {
+      {name, fd}, {name + "-wal", -1}, {name + "-shm", -1}};
+  for (const auto& [file, file_fd] : files) {
+    auto narrowed = narrow_mode(file, file_fd, file_fd >= 0);
+    if (!narrowed) {
+      refused = narrowed.error();
+      break;
+    }
+    if (*narrowed) notices.push_back(std::move(**narrowed));
+  }
   ::close(fd);
+  if (refused) return std::unexpected(StoreError{StoreError::Kind::Failed, *refused});
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -168,6 +214,7 @@ std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& 
         "cannot open key store '" + name + "': " + (raw ? sqlite3_errmsg(raw) : "out of memory")});
   }
   KeyStore store(std::move(db), name);
+  store.notices_ = std::move(notices);
   sqlite3* handle = store.db_.get();
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
 
@@ -264,6 +311,59 @@ std::expected<std::size_t, StoreError> KeyStore::remove_app(std::string_view app
   }
   if (!tx.commit()) return std::unexpected(failure("cannot remove application"));
   return removed_keys;
+}
+
+std::expected<void, StoreError> KeyStore::set_api_key(std::string_view app,
+                                                      std::string_view api_key) {
+  sqlite3* db = db_.get();
+  const drm::Digest digest = api_key_digest(api_key);
+  auto stmt = Statement::prepare(db, "UPDATE apps SET key_digest = ?2 WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, app) || !stmt->bind_blob(2, digest) ||
+      stmt->step() != SQLITE_DONE) {
+    return std::unexpected(failure("cannot change the API key"));
+  }
+  if (sqlite3_changes(db) == 0) {
+    return std::unexpected(StoreError{StoreError::Kind::NotFound,
+                                      "no application '" + std::string(app) + "'"});
+  }
+  return {};
+}
+
+std::expected<std::size_t, StoreError> KeyStore::count_content_keys(std::string_view app) {
+  auto stmt = Statement::prepare(db_.get(), "SELECT count(*) FROM content_keys WHERE app = ?1");
+  if (!stmt || !stmt->bind_text(1, app) || stmt->step() != SQLITE_ROW) {
+    return std::unexpected(failure("cannot read"));
+  }
+  return static_cast<std::size_t>(stmt->column_int(0));
+}
+
+std::expected<std::optional<drm::SecretBytes>, StoreError> KeyStore::find_content_key(
+    std::string_view app, std::string_view content_id) {
+  sqlite3* db = db_.get();
+  // One read transaction, so the application and its key are seen at one
+  // moment.
+  if (!exec(db, "BEGIN")) return std::unexpected(failure("cannot read"));
+  struct End {
+    sqlite3* db;
+    ~End() { exec(db, "COMMIT"); }
+  } end{db};
+  auto app_row = Statement::prepare(db, "SELECT 1 FROM apps WHERE id = ?1");
+  if (!app_row || !app_row->bind_text(1, app)) return std::unexpected(failure("cannot read"));
+  const int app_rc = app_row->step();
+  if (app_rc == SQLITE_DONE) {
+    return std::unexpected(StoreError{StoreError::Kind::NotFound,
+                                      "no application '" + std::string(app) + "'"});
+  }
+  if (app_rc != SQLITE_ROW) return std::unexpected(failure("cannot read"));
+  auto stmt = Statement::prepare(
+      db, "SELECT key FROM content_keys WHERE app = ?1 AND content_id = ?2");
+  if (!stmt || !stmt->bind_text(1, app) || !stmt->bind_text(2, content_id)) {
+    return std::unexpected(failure("cannot read content key"));
+  }
+  const int rc = stmt->step();
+  if (rc == SQLITE_DONE) return std::optional<drm::SecretBytes>{};
+  if (rc != SQLITE_ROW) return std::unexpected(failure("cannot read content key"));
+  return std::optional<drm::SecretBytes>(drm::SecretBytes(stmt->column_blob(0)));
 }
 
 std::expected<std::vector<std::string>, StoreError> KeyStore::list_apps() {

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ class KeyStore {
  public:
   // Opens (or creates, mode 0600) the store at `path`. Fails with a message
   // naming the file when it cannot be opened or is not a key store of ours.
+  // An existing store, or its -wal or -shm file, that others may read or
+  // write is first narrowed to mode 0600 (notices() says so), or refused
+  // when that fails.
   static std::expected<KeyStore, StoreError> open(const std::filesystem::path& path,
                                                   OpenMode mode);
 
@@ -65,6 +69,21 @@ class KeyStore {
   // Removes `app` and every content key issued to it; returns how many
   // content keys went with it. NotFound when `app` is not registered.
   std::expected<std::size_t, StoreError> remove_app(std::string_view app);
+
+  // Replaces the API key of `app`; its content keys stay. NotFound when
+  // `app` is not registered.
+  std::expected<void, StoreError> set_api_key(std::string_view app, std::string_view api_key);
+
+  // How many content keys were issued to `app` (0 for an unknown one).
+  std::expected<std::size_t, StoreError> count_content_keys(std::string_view app);
+
+  // The content key already issued for (app, content_id), or nothing; never
+  // makes one. NotFound when `app` is not registered.
+  std::expected<std::optional<drm::SecretBytes>, StoreError> find_content_key(
+      std::string_view app, std::string_view content_id);
+
+  // What open() changed on the way, one sentence each (mode narrowed).
+  const std::vector<std::string>& notices() const { return notices_; }
 
   // Registered applications, sorted by id (byte order).
   std::expected<std::vector<std::string>, StoreError> list_apps();
@@ -92,6 +111,7 @@ class KeyStore {
 
   Handle db_;
   std::string name_;  // the file, for messages
+  std::vector<std::string> notices_;
 };
 
 }  // namespace zorv::keyd

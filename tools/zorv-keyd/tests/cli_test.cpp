@@ -2,6 +2,7 @@
 // statuses, serving until a signal, a port already in use.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -38,7 +40,11 @@ class Child {
  public:
   static constexpr int kGuardMs = 10'000;
 
-  Child(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  // `env`: NAME=VALUE entries added to (or replacing) this process's
+  // environment. `stdin_fd`: the child's standard input (default: none,
+  // read at once as end of file).
+  Child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+        const std::vector<std::string>& env = {}, int stdin_fd = -1) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -48,13 +54,30 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+        return entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      });
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<std::string> argv_text = {ZORV_KEYD_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, ZORV_KEYD_BINARY, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, ZORV_KEYD_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -126,8 +149,14 @@ class Child {
   Output output_;
 };
 
-Output run(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  return Child(args, cwd).finish();
+Output run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+           const std::vector<std::string>& env = {}) {
+  return Child(args, cwd, env).finish();
+}
+
+// The API key printed by a successful `app add` or `app rotate-key`.
+std::string api_key_of(const Output& output) {
+  return output.out.substr(0, output.out.find('\n'));
 }
 
 // A running `zorv-keyd serve` on a free loopback port.
@@ -167,40 +196,87 @@ class KeydCli : public ::testing::Test {
 };
 
 TEST_F(KeydCli, AppAddListRemoveInTheDefaultStore) {
-  // No --db: the store is zorv-keyd.db in the current directory.
-  const Output added_b = run({"app", "add", "beta"}, dir_.path());
+  // No --db: the store is $XDG_DATA_HOME/zorv-keyd/keys.db, else
+  // $HOME/.local/share/zorv-keyd/keys.db.
+  const std::vector<std::string> xdg = {"XDG_DATA_HOME=" + (dir_ / "data").string()};
+  const Output added_b = run({"app", "add", "beta"}, dir_.path(), xdg);
   ASSERT_EQ(added_b.status, 0) << added_b.err;
   EXPECT_EQ(added_b.out.size(), 65u) << added_b.out;  // 64 hex digits and a line feed
   EXPECT_EQ(added_b.out.find_first_not_of("0123456789abcdef"), 64u) << added_b.out;
   EXPECT_TRUE(added_b.out.ends_with('\n')) << added_b.out;
-  const Output added_a = run({"app", "add", "alpha one"}, dir_.path());
+  const Output added_a = run({"app", "add", "alpha one"}, dir_.path(), xdg);
   ASSERT_EQ(added_a.status, 0) << added_a.err;
   EXPECT_NE(added_a.out, added_b.out);
 
-  const auto db = dir_ / "zorv-keyd.db";
+  const auto db = dir_ / "data" / "zorv-keyd" / "keys.db";
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(db.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(run({"app", "list"}, dir_.path()).out, "alpha one\nbeta\n");
+  EXPECT_EQ(run({"app", "list"}, dir_.path(), xdg).out, "alpha one\nbeta\n");
+  // Without XDG_DATA_HOME, under HOME.
+  const std::vector<std::string> home = {"XDG_DATA_HOME=", "HOME=" + (dir_ / "home").string()};
+  ASSERT_EQ(run({"app", "add", "gamma"}, dir_.path(), home).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "home/.local/share/zorv-keyd/keys.db"));
 
-  const Output again = run({"app", "add", "beta"}, dir_.path());
+  const Output again = run({"app", "add", "beta"}, dir_.path(), xdg);
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_NE(again.err.find("application 'beta' already exists"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("zorv-keyd: application 'beta' already exists"), std::string::npos)
+      << again.err;
 
-  const Output removed = run({"app", "remove", "beta"}, dir_.path());
+  // Removal needs --yes when nobody can be asked.
+  const Output unconfirmed = run({"app", "remove", "beta"}, dir_.path(), xdg);
+  EXPECT_EQ(unconfirmed.status, 2);
+  EXPECT_NE(unconfirmed.err.find("--yes"), std::string::npos) << unconfirmed.err;
+  EXPECT_EQ(run({"app", "list"}, dir_.path(), xdg).out, "alpha one\nbeta\n");
+
+  const Output removed = run({"app", "remove", "beta", "--yes"}, dir_.path(), xdg);
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(run({"app", "list"}, dir_.path()).out, "alpha one\n");
+  EXPECT_EQ(removed.out, "");
+  EXPECT_NE(removed.err.find("zorv-keyd: removed application 'beta' and its 0 content keys"),
+            std::string::npos)
+      << removed.err;
+  EXPECT_EQ(run({"app", "list"}, dir_.path(), xdg).out, "alpha one\n");
 
-  const Output missing = run({"app", "remove", "beta"}, dir_.path());
+  const Output missing = run({"app", "remove", "beta", "-y"}, dir_.path(), xdg);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no application 'beta'"), std::string::npos) << missing.err;
 }
 
+TEST_F(KeydCli, AppRemoveAsksOnATerminal) {
+  ASSERT_EQ(run({"app", "add", "kept", "--db", db_.string()}, dir_.path()).status, 0);
+  ASSERT_EQ(run({"app", "add", "gone", "--db", db_.string()}, dir_.path()).status, 0);
+  for (const auto& [answer, app, removed] :
+       {std::tuple{"n\n", "kept", false}, std::tuple{"\n", "kept", false},
+        std::tuple{"y\n", "gone", true}}) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Child child({"app", "remove", app, "--db", db_.string()}, dir_.path(), {}, slave);
+    ::close(slave);
+    EXPECT_TRUE(child.wait_for_err("[y/N] ")) << child.so_far().err;
+    EXPECT_NE(child.so_far().err.find("remove application '" + std::string(app) + "'"),
+              std::string::npos);
+    ASSERT_EQ(::write(master, answer, std::strlen(answer)),
+              static_cast<ssize_t>(std::strlen(answer)));
+    const Output out = child.finish();
+    ::close(master);
+    EXPECT_EQ(out.status, removed ? 0 : 1) << answer << out.err;
+  }
+  EXPECT_EQ(run({"app", "list", "--db", db_.string()}, dir_.path()).out, "kept\n");
+}
+
 TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
   drm::test::write_file(dir_ / "notes.txt", std::string(2048, 'n'));
+  const std::string notes = (dir_ / "notes.txt").string();
   const std::string absent = (dir_ / "absent.db").string();
+  ASSERT_EQ(run({"app", "add", "app", "--db", db_.string()}, dir_.path()).status, 0);
+  // The default store, where no case may find one.
+  const std::string empty_data = (dir_ / "empty-data").string();
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + empty_data};
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -221,17 +297,43 @@ TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
       {{"serve", "--listen", "no-such-host.invalid:9000", "--db", db_.string()}, 1,
        "cannot listen on no-such-host.invalid:9000"},
       {{"frobnicate"}, 2, "A subcommand is required"},
+      {{"key"}, 2, "A subcommand is required"},
+      // serve never makes an empty store: it would answer 401 to everything.
+      {{"serve", "--listen", "127.0.0.1:0", "--db", absent}, 1,
+       "no key store at '" + absent + "'; create one with 'zorv-keyd app add ID --db '" +
+           absent + "''"},
+      {{"serve", "--listen", "127.0.0.1:0"}, 1,
+       "no key store at '" + empty_data + "/zorv-keyd/keys.db'; create one with "
+       "'zorv-keyd app add ID'"},
+      {{"serve", "--tls-cert", notes, "--db", db_.string()}, 2, "--tls-cert and --tls-key"},
+      {{"serve", "--tls-cert", absent, "--tls-key", notes, "--db", db_.string()}, 1,
+       "cannot read TLS certificate '" + absent + "'"},
+      {{"serve", "--listen", "127.0.0.1:0", "--tls-cert", notes, "--tls-key", notes, "--db",
+        db_.string()},
+       1, "with TLS"},
+      {{"app", "rotate-key", "nobody", "--db", db_.string()}, 1, "no application 'nobody'"},
+      {{"key", "show", "nobody", "x", "--db", db_.string()}, 1, "no application 'nobody'"},
+      {{"key", "show", "app", "x", "--db", db_.string()}, 1,
+       "no content key for identifier 'x' of application 'app'"},
   };
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += "'" + a + "' ";
-    const Output result = run(c.args, dir_.path());
+    const Output result = run(c.args, dir_.path(), env);
     EXPECT_EQ(result.status, c.status) << shown << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << result.err;
     EXPECT_EQ(result.out, "") << shown;
+    // Every message names the program, at the start of each line.
+    std::size_t line = 0;
+    while (line < result.err.size()) {
+      EXPECT_EQ(result.err.compare(line, 11, "zorv-keyd: "), 0) << shown << result.err;
+      line = result.err.find('\n', line);
+      line = line == std::string::npos ? result.err.size() : line + 1;
+    }
   }
-  // A refused list or remove did not create the store.
+  // A refused list, remove or serve did not create a store.
   EXPECT_FALSE(std::filesystem::exists(absent));
+  EXPECT_FALSE(std::filesystem::exists(empty_data));
 }
 
 TEST_F(KeydCli, ServesUntilSignalledAndExitsZero) {
@@ -263,12 +365,51 @@ TEST_F(KeydCli, ServesUntilSignalledAndExitsZero) {
   }
 }
 
+TEST_F(KeydCli, RotateKeyWhileServingKeepsTheContentKeys) {
+  const Output added = run({"app", "add", "app", "--db", db_.string()}, dir_.path());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string old_key = api_key_of(added);
+  Service service(db_, dir_.path());
+  ASSERT_NE(service.port(), 0) << service.child().so_far().err;
+  const std::string id = drm::encode_base62(drm::test::pattern_bytes(32, 11));
+  auto before = tool_request(service.port(), "app", old_key, id);
+  ASSERT_TRUE(before) << before.error().text();
+  const std::string content_key = drm::encode_base64(before->bytes());
+
+  const Output rotated = run({"app", "rotate-key", "app", "--db", db_.string()}, dir_.path());
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const std::string new_key = api_key_of(rotated);
+  EXPECT_EQ(new_key.size(), 64u) << rotated.out;
+  EXPECT_NE(new_key, old_key);
+
+  auto with_old = tool_request(service.port(), "app", old_key, id);
+  ASSERT_FALSE(with_old);
+  EXPECT_NE(std::get_if<drm::Unauthorized>(&with_old.error().value), nullptr)
+      << with_old.error().text();
+  auto with_new = tool_request(service.port(), "app", new_key, id);
+  ASSERT_TRUE(with_new) << with_new.error().text();
+  EXPECT_EQ(drm::encode_base64(with_new->bytes()), content_key);
+
+  // key show prints the same key, in the form zorv-unpack --key takes.
+  const Output shown = run({"key", "show", "app", id, "--db", db_.string()}, dir_.path());
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, content_key + "\n");
+
+  service.child().signal(SIGTERM);
+  const Output log = service.child().finish();
+  EXPECT_EQ(log.status, 0) << log.err;
+  for (const std::string& secret : {old_key, new_key, content_key}) {
+    EXPECT_EQ(log.err.find(secret), std::string::npos) << log.err;
+  }
+}
+
 TEST_F(KeydCli, PortInUseIsAClearError) {
+  ASSERT_EQ(run({"app", "add", "app", "--db", db_.string()}, dir_.path()).status, 0);
   Service first(db_, dir_.path());
   ASSERT_NE(first.port(), 0) << first.child().so_far().err;
 
   const Output second = run({"serve", "--listen", "127.0.0.1:" + std::to_string(first.port()),
-                             "--db", (dir_ / "second.db").string()},
+                             "--db", db_.string()},
                             dir_.path());
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port()) +

@@ -3,11 +3,19 @@
 // access log.
 #include "server.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -44,16 +52,23 @@ std::vector<std::uint8_t> bytes_of(const drm::SecretBytes& secret) {
 
 class KeydHttp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto store = KeyStore::open(dir_ / "keys.db", OpenMode::CreateIfMissing);
-    ASSERT_TRUE(store) << store.error().message;
-    ASSERT_TRUE(store->add_app(kApp, kApiKey));
-    ASSERT_TRUE(store->add_app("other", "other-key"));
-    service_ = std::make_unique<KeyService>(std::move(*store));
-    server_ = std::make_unique<KeyServer>(*service_, [this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_.emplace_back(line);
-    });
+  void SetUp() override { start({}); }
+
+  void start(ServerLimits limits, std::optional<TlsCredentials> tls = std::nullopt) {
+    if (!service_) {
+      auto store = KeyStore::open(dir_ / "keys.db", OpenMode::CreateIfMissing);
+      ASSERT_TRUE(store) << store.error().message;
+      ASSERT_TRUE(store->add_app(kApp, kApiKey));
+      ASSERT_TRUE(store->add_app("other", "other-key"));
+      service_ = std::make_unique<KeyService>(std::move(*store));
+    }
+    server_ = std::make_unique<KeyServer>(
+        *service_,
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mutex_);
+          log_.emplace_back(line);
+        },
+        limits, std::move(tls));
     auto port = server_->bind({"127.0.0.1", 0});
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
@@ -63,6 +78,7 @@ class KeydHttp : public ::testing::Test {
   void TearDown() override { stop(); }
 
   // Stops the server; every request it answered has been logged by then.
+  // start() may serve the same store again.
   void stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -308,12 +324,21 @@ TEST_F(KeydHttp, AccessLogHasOneLinePerRequestAndNoKey) {
   };
   std::vector<Line> lines;
   for (const std::string& text : log_) {
-    // "<method> <path> <status> <milliseconds> ms", nothing else.
+    // "<UTC time> <method> <path> <status> <milliseconds> ms", nothing else.
     std::istringstream fields(text);
     Line line;
-    std::string ms, unit, extra;
-    fields >> line.method >> line.path >> line.status >> ms >> unit;
+    std::string time, ms, unit, extra;
+    fields >> time >> line.method >> line.path >> line.status >> ms >> unit;
     EXPECT_FALSE(fields >> extra) << text;
+    ASSERT_EQ(time.size(), 24u) << text;  // 2026-01-31T12:34:56.789Z
+    for (std::size_t i = 0; i < time.size(); ++i) {
+      const char want = "0000-00-00T00:00:00.000Z"[i];
+      if (want == '0') {
+        EXPECT_TRUE(time[i] >= '0' && time[i] <= '9') << text;
+      } else {
+        EXPECT_EQ(time[i], want) << text;
+      }
+    }
     EXPECT_FALSE(ms.empty()) << text;
     EXPECT_EQ(ms.find_first_not_of("0123456789."), std::string::npos) << text;
     EXPECT_EQ(unit, "ms") << text;
@@ -334,6 +359,316 @@ TEST_F(KeydHttp, AccessLogHasOneLinePerRequestAndNoKey) {
     });
     EXPECT_EQ(count, 1) << want.method << " " << want.path << " " << want.status;
   }
+}
+
+// A plain TCP connection to the server, for clients no HTTP library would
+// be: trickling, flooding, or silent.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed its side (or reset the connection).
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Everything the server sends until it closes the connection; `closed`
+  // tells whether it did so within `limit`.
+  struct Received {
+    std::string bytes;
+    bool closed = false;
+  };
+  Received receive_until_closed(std::chrono::milliseconds limit) {
+    Received got;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return got;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        got.closed = true;
+        return got;
+      }
+      got.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Short limits, so the tests need not wait for the production ones.
+ServerLimits short_limits() {
+  ServerLimits limits;
+  limits.request_deadline = std::chrono::milliseconds(1500);
+  limits.shutdown_grace = std::chrono::milliseconds(1000);
+  limits.threads = 2;
+  return limits;
+}
+
+class KeydLimits : public KeydHttp {
+ protected:
+  void SetUp() override { start(short_limits()); }
+};
+
+// "HTTP/1.1 431 ..." -> 431; 0 when there is no status line.
+int status_of(const std::string& reply) {
+  if (!reply.starts_with("HTTP/1.")) return 0;
+  return std::atoi(reply.c_str() + 9);
+}
+
+TEST_F(KeydLimits, RequestLineAndHeadersOverTheCapAreRefusedAndTheConnectionClosed) {
+  const std::string path = key_path(kAppInPath, id_text(20));
+  // Header lines of `line` bytes each until the request holds `total`.
+  auto request_of = [&](std::size_t total, std::size_t line) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+    request += "X-API-KEY: " + std::string(kApiKey) + "\r\n";
+    while (request.size() + 2 * line + 2 <= total) {
+      request += "X-Pad: " + std::string(line - 9, 'p') + "\r\n";
+    }
+    request += "X-Last: " + std::string(total - request.size() - 12, 'q') + "\r\n";
+    return request + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<int> statuses;  // any of these
+  };
+  const Case cases[] = {
+      {"15 KiB of 100-byte lines", request_of(15 * 1024, 100), {200}},
+      {"17 KiB of 100-byte lines", request_of(17 * 1024, 100), {431}},
+      {"17 KiB of 4000-byte lines", request_of(17 * 1024, 4000), {431}},
+      {"one 40 KiB line", "GET / HTTP/1.1\r\nX-Long: " + std::string(40 * 1024, 'l') + "\r\n\r\n",
+       {400, 431}},
+      {"a 40 KiB request line", "GET /" + std::string(40 * 1024, 'u') + " HTTP/1.1\r\n\r\n",
+       {400, 414, 431}},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected()) << c.what;
+    conn.send(c.request);
+    const auto got = conn.receive_until_closed(std::chrono::seconds(5));
+    const int status = status_of(got.bytes);
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
+        << c.what << ": " << got.bytes.substr(0, 80);
+    if (status != 200) {
+      EXPECT_TRUE(got.closed) << c.what;
+    }
+  }
+
+  // Header lines that never end: refused once over the cap, and closed,
+  // however much more the client sends.
+  RawConnection flood(port_);
+  ASSERT_TRUE(flood.connected());
+  flood.send("GET / HTTP/1.1\r\n");
+  const std::string line = "X-Flood: " + std::string(7990, 'f') + "\r\n";
+  std::size_t sent = 0;
+  while (sent < 64 * 1024 * 1024 && flood.send(line)) sent += line.size();
+  EXPECT_LT(sent, 64u * 1024 * 1024) << "the server kept reading header lines";
+  const auto got = flood.receive_until_closed(std::chrono::seconds(5));
+  EXPECT_TRUE(got.closed);
+
+  // And the service answers as before.
+  auto after = get(path, kApiKey);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(KeydLimits, TrickledRequestIsCutAtTheDeadline) {
+  const std::string request = "GET " + key_path(kAppInPath, id_text(21)) +
+                              " HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + std::string(kApiKey) +
+                              "\r\n\r\n";
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  // One byte every 50 ms: never idle, and the whole request would take
+  // several times the deadline.
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (const char c : request) {
+    if (!conn.send(std::string_view(&c, 1))) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(8)) break;
+  }
+  const auto got = conn.receive_until_closed(std::chrono::seconds(2));
+  EXPECT_TRUE(cut || got.closed) << "the trickling client was not disconnected";
+  EXPECT_EQ(status_of(got.bytes), 0) << got.bytes;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+
+  auto after = get(key_path(kAppInPath, id_text(21)), kApiKey);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(KeydHttp, NormalRequestIsAnsweredWhileSlowClientsOutnumberTheThreads) {
+  stop();
+  ServerLimits limits;  // the production deadline: the slow clients stay
+  limits.threads = 2;
+  start(limits);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET /local/cp/"));
+  }
+  // The packaging tool's client with a short limit: a server whose threads
+  // the slow clients hold would not answer within it.
+  drm::ClientSettings settings;
+  settings.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/local";
+  settings.connect_timeout = std::chrono::seconds(3);
+  settings.total_timeout = std::chrono::seconds(3);
+  drm::HttpClient client = drm::build_http_client(settings);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    auto key = drm::request_content_key(client, kApp, kApiKey, "local", id_text(30 + i));
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(key->size(), 16u);
+  }
+  for (auto& conn : slow) EXPECT_TRUE(conn->send("x")) << "a slow client was cut early";
+}
+
+TEST_F(KeydLimits, StopClosesIdleAndSlowConnectionsWithinTheGrace) {
+  stop();
+  ServerLimits limits = short_limits();
+  limits.request_deadline = std::chrono::seconds(30);  // only the grace ends it
+  start(limits);
+
+  // A keep-alive connection, idle after one request.
+  RawConnection idle(port_);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply;
+  while (reply.find("}") == std::string::npos) {
+    auto got = idle.receive_until_closed(std::chrono::milliseconds(200));
+    reply += got.bytes;
+    ASSERT_FALSE(got.closed) << reply;
+  }
+  EXPECT_EQ(status_of(reply), 404);
+  // A client in the middle of its request line.
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("GET /local/cp/"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_TRUE(idle.receive_until_closed(std::chrono::milliseconds(500)).closed)
+      << "an idle connection held up the shutdown";
+  EXPECT_TRUE(slow.receive_until_closed(std::chrono::seconds(3)).closed);
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(2500));
+
+  RawConnection late(port_);
+  EXPECT_FALSE(late.connected()) << "still accepting after stop()";
+}
+
+// A self-signed certificate for 127.0.0.1, made by the openssl command.
+std::optional<TlsCredentials> test_certificate(const drm::test::TempDir& dir) {
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
+      "' -out '" + cert + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  const auto cert_bytes = drm::test::read_file(cert);
+  return TlsCredentials{std::string(cert_bytes.begin(), cert_bytes.end()),
+                        drm::SecretBytes(drm::test::read_file(key))};
+}
+
+struct CurlReply {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+// One HTTPS GET trusting only `ca_file`.
+CurlReply curl_get(const std::string& url, const std::string& ca_file, std::string_view api_key) {
+  CurlReply reply;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return reply;
+  curl_slist* headers = curl_slist_append(nullptr, ("X-API-KEY: " + std::string(api_key)).c_str());
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, std::size_t size, std::size_t n, void* sink) {
+                     static_cast<std::string*>(sink)->append(data, size * n);
+                     return size * n;
+                   });
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  } else {
+    reply.error = error;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+TEST_F(KeydHttp, ServesHttpsWithATestCertificate) {
+  stop();
+  auto tls = test_certificate(dir_);
+  ASSERT_TRUE(tls) << "openssl could not make a test certificate";
+  start({}, std::move(tls));
+  const std::string ca = (dir_ / "cert.pem").string();
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(port_) + key_path(kAppInPath, id_text(40));
+
+  const CurlReply first = curl_get(url, ca, kApiKey);
+  ASSERT_EQ(first.status, 200) << first.error << first.body;
+  const auto doc = nlohmann::json::parse(first.body);
+  auto key = drm::decode_base64(doc.at("data").at("key").get<std::string>());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 16u);
+  EXPECT_EQ(curl_get(url, ca, kApiKey).body, first.body);
+  EXPECT_EQ(curl_get(url, ca, "wrong").status, 401);
+
+  // Plain HTTP on the TLS port gets no reply.
+  auto plain = get(key_path(kAppInPath, id_text(40)), kApiKey);
+  EXPECT_FALSE(plain && plain->status == 200);
+}
+
+TEST(KeydTls, KeyThatIsNotTheCertificatesIsRefusedAtBind) {
+  drm::test::TempDir dir_a;
+  drm::test::TempDir dir_b;
+  auto a = test_certificate(dir_a);
+  auto b = test_certificate(dir_b);
+  ASSERT_TRUE(a && b);
+  auto store = KeyStore::open(dir_a / "keys.db", OpenMode::CreateIfMissing);
+  ASSERT_TRUE(store);
+  KeyService service(std::move(*store));
+  KeyServer server(service, nullptr, {},
+                   TlsCredentials{a->certificate_pem, std::move(b->key_pem)});
+  auto port = server.bind({"127.0.0.1", 0});
+  ASSERT_FALSE(port);
+  EXPECT_NE(port.error().find("TLS"), std::string::npos) << port.error();
 }
 
 TEST(KeydListen, ParsesHostAndPort) {

@@ -59,6 +59,50 @@ TEST_F(KeydStore, FilesAreOwnerOnlyAndHoldOnlyTheApiKeyDigest) {
   EXPECT_FALSE(contains(drm::test::read_file(db_), kApiKey));
 }
 
+TEST_F(KeydStore, StoreOpenToOthersIsNarrowedWithItsWalAndShm) {
+  KeyStore first = open_store();  // keeps the -wal and -shm files there
+  ASSERT_TRUE(first.add_app("app", kApiKey));
+  ASSERT_TRUE(first.content_key("app", "id"));
+  const std::pair<const char*, mode_t> files[] = {{"", 0644}, {"-wal", 0660}, {"-shm", 0604}};
+  for (const auto& [suffix, mode] : files) {
+    ASSERT_EQ(::chmod((db_.string() + suffix).c_str(), mode), 0) << suffix;
+  }
+
+  KeyStore second = open_store(OpenMode::MustExist);
+  for (const auto& [suffix, mode] : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((db_.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  ASSERT_EQ(second.notices().size(), 3u);
+  EXPECT_EQ(second.notices()[0],
+            "'" + db_.string() + "' had mode 0644, open to other users; changed to 0600");
+  EXPECT_NE(second.notices()[1].find("-wal' had mode 0660"), std::string::npos);
+  EXPECT_NE(second.notices()[2].find("-shm' had mode 0604"), std::string::npos);
+  EXPECT_TRUE(open_store().notices().empty());
+}
+
+TEST_F(KeydStore, RotatedApiKeyReplacesTheOldAndKeepsTheContentKeys) {
+  KeyStore store = open_store();
+  ASSERT_TRUE(store.add_app("app", kApiKey));
+  auto issued = store.content_key("app", "id");
+  ASSERT_TRUE(issued);
+  auto none = store.find_content_key("app", "other");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(store.set_api_key("app", "new-key"));
+  EXPECT_FALSE(store.check_api_key("app", kApiKey).value());
+  EXPECT_TRUE(store.check_api_key("app", "new-key").value());
+  auto found = store.find_content_key("app", "id");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(bytes_of(**found), bytes_of(*issued));
+  EXPECT_EQ(store.count_content_keys("app").value(), 1u);
+
+  EXPECT_EQ(store.set_api_key("nobody", "k").error().kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(store.find_content_key("nobody", "id").error().kind, StoreError::Kind::NotFound);
+}
+
 TEST_F(KeydStore, ApiKeyCheck) {
   KeyStore store = open_store();
   ASSERT_TRUE(store.add_app("app", kApiKey));
