@@ -353,32 +353,42 @@ TEST_F(ZorvPkg, InputsSharingAnOutputPathDoNotReplaceEachOther) {
 // file, which zorv-unpack verifies, and nothing else is left.
 TEST_F(ZorvPkg, ParallelRunsIntoOneDirectoryLeaveOnlyWholeOutputs) {
   KeyService service(kAppId, kApiKey);
+  // Eight inputs, two names: four processes at a time write one name.
   std::string list;
   for (int d = 1; d <= 4; ++d) {
     const std::string dir = "d" + std::to_string(d);
+    const auto n = static_cast<unsigned>(d);
     fs::create_directory(work() / dir);
-    make_input(dir + "/clip.bin", (2u << 20) + 100u * static_cast<unsigned>(d), static_cast<std::uint32_t>(d));
-    make_input(dir + "/song.bin", (1u << 20) + 100u * static_cast<unsigned>(d), static_cast<std::uint32_t>(10 + d));
-    list += dir + "/clip.bin " + dir + "/song.bin ";
+    make_input(dir + "/clip.bin", (12u << 20) + 100u * n, n);
+    make_input(dir + "/song.bin", (4u << 20) + 100u * n, 10 + n);
+    list += dir + "/clip.bin ";
   }
+  for (int d = 1; d <= 4; ++d) list += "d" + std::to_string(d) + "/song.bin ";
+  list += list;  // each file twice: more writers at once
   Invocation shell{{"sh", "-c",
                     "printf '%s\\n' " + list + "| xargs -P 4 -n 1 '" + ZORV_PKG_BINARY + "' -o out"},
                    work(),
                    {"HOME=" + home().string(), "PATH=/usr/bin:/bin"},
                    std::nullopt};
-  const auto run = run_process("/bin/sh", shell);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  ASSERT_EQ(names_in(work() / "out"), (std::vector<std::string>{"clip.bin", "song.bin"}));
-
-  Invocation unpack{{"zorv-unpack", "-o", "plain", "out/clip.bin", "out/song.bin"},
+  Invocation unpack{{"zorv-unpack", "--force", "-o", "plain", "out/clip.bin", "out/song.bin"},
                     work(),
                     {"HOME=" + home().string()},
                     std::nullopt};
-  const auto verified = run_process(ZORV_UNPACK_BINARY, unpack);
-  EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out, "out/clip.bin ...Done (verified)\nout/song.bin ...Done (verified)\n" +
-                              completed(2, 2));
+  // Whether writers interleave depends on the scheduler: a few rounds make
+  // a fault that lets them show up almost surely.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(work() / "out");
+    const auto run = run_process("/bin/sh", shell);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(names_in(work() / "out"), (std::vector<std::string>{"clip.bin", "song.bin"}));
+
+    const auto verified = run_process(ZORV_UNPACK_BINARY, unpack);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "out/clip.bin ...Done (verified)\nout/song.bin ...Done (verified)\n" +
+                                completed(2, 2));
+  }
 }
 
 // An output that is a symbolic link to a file: the file is replaced and
