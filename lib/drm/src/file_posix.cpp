@@ -2,6 +2,7 @@
 // into an IoError carrying errno right where the call failed.
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -32,13 +33,15 @@ std::expected<int, IoError> open_fd(const std::filesystem::path& path, int flags
   return fd;
 }
 
-std::int64_t mtime_ns_of(const struct stat& st) {
-#if defined(__APPLE__)
-  const auto& t = st.st_mtimespec;
-#else
-  const auto& t = st.st_mtim;
-#endif
+std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
 }
 
 FileStat to_file_stat(const struct stat& st) {
@@ -46,7 +49,16 @@ FileStat to_file_stat(const struct stat& st) {
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::uint64_t>(st.st_size);
-  out.mtime_ns = mtime_ns_of(st);
+#if defined(__APPLE__)
+  out.mtime_ns = ns_of(st.st_mtimespec);
+  out.ctime_ns = ns_of(st.st_ctimespec);
+#else
+  out.mtime_ns = ns_of(st.st_mtim);
+  out.ctime_ns = ns_of(st.st_ctim);
+#endif
+  out.type = type_of(st.st_mode);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
+  out.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
   return out;
 }
 
@@ -56,6 +68,27 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path) 
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return File(*fd);
+}
+
+std::expected<File, IoError> File::open_read_regular(const std::filesystem::path& path) {
+  // O_NONBLOCK makes opening a FIFO return at once instead of waiting for a
+  // writer; the type is then checked on the open file itself, so nothing can
+  // be swapped in between the check and the use.
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  File file(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(IoError::from_os(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::fixed(ErrorKind::InvalidInput, kNotRegularFileText));
+  }
+  // Reads of a regular file never block anyway; clearing the flag keeps the
+  // descriptor as ordinary as open_read's.
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  return file;
 }
 
 std::expected<File, IoError> File::create(const std::filesystem::path& path) {
@@ -119,6 +152,13 @@ std::expected<std::size_t, IoError> File::write(std::span<const std::uint8_t> by
   }
 }
 
+std::expected<void, IoError> File::set_permissions(std::uint32_t permissions) {
+  if (::fchmod(fd_of(handle_), static_cast<mode_t>(permissions & 0777)) != 0) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  return {};
+}
+
 std::expected<void, IoError> File::close() {
   if (handle_ == kNoHandle) return {};
   // The descriptor is gone after close() whatever it reports (also on EINTR
@@ -132,6 +172,46 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return to_file_stat(st);
+}
+
+std::optional<FileStat> lstat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return to_file_stat(st);
+}
+
+std::expected<void, IoError> check_writable(const std::filesystem::path& path) {
+  // Opening for writing without O_TRUNC or O_CREAT changes nothing; it asks
+  // exactly the question a later in-place open would, root's rights included.
+  auto fd = open_fd(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  ::close(*fd);
+  return {};
+}
+
+std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+std::expected<void, IoError> rename_new(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_os(errno));
+  // A file system without RENAME_NOREPLACE: fall through to link and unlink.
+#endif
+  // link() never replaces an existing name, so it is the atomic check; the
+  // temporary name is dropped afterwards.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+  return {};
 }
 
 bool is_same_file(const Input& file, const std::filesystem::path& path) {

@@ -38,6 +38,21 @@ std::optional<FileStat> stat_handle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
   FileStat out;
+  // ChangeTime is NTFS's counterpart of ctime: moved by every write and
+  // attribute change. The read-only attribute stands for the write bits.
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    out.ctime_ns = static_cast<std::int64_t>(basic.ChangeTime.QuadPart) * 100;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    out.type = FileType::Symlink;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    out.type = FileType::Directory;
+  } else if (::GetFileType(h) != FILE_TYPE_DISK) {
+    out.type = FileType::Other;
+  }
+  out.links = info.nNumberOfLinks;
+  out.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   out.device = info.dwVolumeSerialNumber;
   out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -54,6 +69,19 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path) 
   auto h = open_handle(path, GENERIC_READ, OPEN_EXISTING);
   if (!h) return std::unexpected(std::move(h.error()));
   return File(*h);
+}
+
+std::expected<File, IoError> File::open_read_regular(const std::filesystem::path& path) {
+  // Opening a named pipe or a device does not block here; the type is
+  // checked on the open handle.
+  auto file = open_read(path);
+  if (!file) return file;
+  const auto st = file->stat();
+  if (!st) return std::unexpected(last_error());
+  if (st->type != FileType::Regular) {
+    return std::unexpected(IoError::fixed(ErrorKind::InvalidInput, kNotRegularFileText));
+  }
+  return file;
 }
 
 std::expected<File, IoError> File::create(const std::filesystem::path& path) {
@@ -117,6 +145,24 @@ std::expected<std::size_t, IoError> File::write(std::span<const std::uint8_t> by
   return put;
 }
 
+std::expected<void, IoError> File::set_permissions(std::uint32_t permissions) {
+  // Windows has only the read-only attribute: set it when no write bit is.
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic, sizeof basic)) {
+    return std::unexpected(last_error());
+  }
+  if ((permissions & 0222) == 0) {
+    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  } else {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  }
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &basic, sizeof basic)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 std::expected<void, IoError> File::close() {
   if (handle_ == kNoHandle) return {};
   const HANDLE h = handle_of(std::exchange(handle_, kNoHandle));
@@ -134,6 +180,50 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path) {
   auto out = stat_handle(h);
   ::CloseHandle(h);
   return out;
+}
+
+std::optional<FileStat> lstat_path(const std::filesystem::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target.
+  const HANDLE h = ::CreateFileW(path.c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto out = stat_handle(h);
+  ::CloseHandle(h);
+  return out;
+}
+
+std::expected<void, IoError> check_writable(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
+  if (!h) return std::unexpected(std::move(h.error()));
+  ::CloseHandle(handle_of(*h));
+  return {};
+}
+
+std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  // MOVEFILE_REPLACE_EXISTING replaces a file or a link itself. Unlike
+  // POSIX it fails while another process has `to` open without
+  // FILE_SHARE_DELETE.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> rename_new(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (!::DeleteFileW(path.c_str())) return std::unexpected(last_error());
+  return {};
 }
 
 bool is_same_file(const Input& file, const std::filesystem::path& path) {

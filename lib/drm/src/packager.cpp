@@ -49,8 +49,12 @@ std::expected<DigestPass, IoError> digest_pass(Input& in, std::string_view app_i
 
 bool same_content_state(const std::optional<FileStat>& before, const std::optional<FileStat>& after) {
   // An input that cannot report its status is judged by the byte counts alone.
+  // The change time catches a rewrite that set the modification time back
+  // (which any user can do); no user can set the change time.
   if (!before || !after) return true;
-  return before->size == after->size && before->mtime_ns == after->mtime_ns;
+  return before->device == after->device && before->inode == after->inode &&
+         before->size == after->size && before->mtime_ns == after->mtime_ns &&
+         before->ctime_ns == after->ctime_ns;
 }
 
 }  // namespace
@@ -132,7 +136,8 @@ std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
   // Had the input changed between the passes, the header would name content
   // that the payload is not, and a success would hide that. Length and
   // modification time catch a rewrite, the byte counts catch a file that
-  // grew or shrank even within the clock's granularity.
+  // grew or shrank even within the clock's granularity, the change time a
+  // rewrite whose modification time was put back.
   if (digest_bytes != stream_bytes || !same_content_state(before, in.stat())) {
     return std::unexpected(IoError::other("input changed while it was being packaged"));
   }

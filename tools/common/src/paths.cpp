@@ -54,6 +54,13 @@ std::string output_path(std::string_view input, const std::optional<std::string>
   return output;
 }
 
+std::string output_taken_text(std::string_view earlier_input) {
+  std::string text = "output path is also the output of '";
+  text.append(earlier_input);
+  text.push_back('\'');
+  return text;
+}
+
 fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }

@@ -1,5 +1,6 @@
 // The per-file step of the batch run: open the input, create the output,
-// run the packaging pipeline over the two, close both.
+// run the packaging pipeline over the two, close both. The output is either
+// complete or not there (zorv/output_file.hpp).
 #pragma once
 
 #include <expected>
@@ -11,12 +12,17 @@
 namespace zorv::pkg {
 
 // Packages the file `input` into `output` through `packager`.
-// - If the input cannot be opened, nothing is created.
+// - If the input cannot be opened, or is not a regular file (kind
+//   InvalidInput, "not a regular file"), nothing is created.
 // - If `output` names the input file itself (any spelling: "./a", "..",
 //   a symbolic or hard link), the file fails with "output path is the input
-//   file" before the output is created or truncated.
-// - Otherwise the output is created (or truncated) and the pipeline runs; a
-//   failed file leaves its output as far as it was written.
+//   file" before anything is created; that is checked again before the
+//   output takes its name.
+// - Otherwise the pipeline writes into a hidden temporary file beside the
+//   output (beside a link's target), which replaces the output only once
+//   complete and closed; a failed file leaves no new file behind and an
+//   existing output untouched. An existing output that is no regular file
+//   or has several hard links is written in place instead.
 // - The output is closed before the input, and an error from closing it
 //   fails the file: the data may not have reached the disk.
 // Returns the pipeline's IoError, or the OS's for opening and closing.

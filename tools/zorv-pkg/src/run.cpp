@@ -1,9 +1,12 @@
 #include "run.hpp"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "drm/file.hpp"
 #include "drm/packager.hpp"
 #include "package_file.hpp"
 #include "zorv/paths.hpp"
@@ -38,6 +41,64 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
+// The outputs this run has written, so that a later input whose output
+// path is the same does not replace an earlier, different input's output
+// (as happens with one output directory and inputs that share a file name).
+// An output is the same when its written path is, once normalised, or when
+// it names the same existing file; an input is the same when it is the same
+// file, which may be packaged again as often as it is named.
+class WrittenOutputs {
+ public:
+  // The earlier input (as written) whose output `output` also is, if that
+  // input is another file than `input`.
+  std::optional<std::string> earlier_input(const std::string& output, const fs::path& input) const {
+    const auto input_id = identity(drm::stat_path(input));
+    std::optional<std::size_t> earlier;
+    if (const auto found = by_path_.find(normalised(output)); found != by_path_.end()) {
+      earlier = found->second;
+    } else if (const auto id = identity(drm::stat_path(path_from_utf8(output)))) {
+      if (const auto same = by_file_.find(*id); same != by_file_.end()) earlier = same->second;
+    }
+    if (!earlier) return std::nullopt;
+    const Entry& entry = entries_[*earlier];
+    if (input_id && entry.input_id == input_id) return std::nullopt;
+    return entry.input;
+  }
+
+  void record(const std::string& output, const fs::path& input, std::string input_text) {
+    entries_.push_back({std::move(input_text), identity(drm::stat_path(input))});
+    const std::size_t index = entries_.size() - 1;
+    by_path_[normalised(output)] = index;
+    const auto written = drm::stat_path(path_from_utf8(output));
+    // Devices and the like are written in place and may take every output.
+    if (written && written->type == drm::FileType::Regular) by_file_[*identity(written)] = index;
+  }
+
+ private:
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  struct Entry {
+    std::string input;
+    std::optional<Identity> input_id;
+  };
+
+  static std::optional<Identity> identity(const std::optional<drm::FileStat>& st) {
+    if (!st) return std::nullopt;
+    return Identity{st->device, st->inode};
+  }
+  static std::string normalised(const std::string& path) {
+    std::string text;
+    for (const auto component : path_components(path)) {
+      if (!text.empty() && text.back() != '/') text.push_back('/');
+      text.append(component);
+    }
+    return text;
+  }
+
+  std::vector<Entry> entries_;
+  std::map<std::string, std::size_t> by_path_;
+  std::map<Identity, std::size_t> by_file_;
+};
+
 }  // namespace
 
 std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostream& err,
@@ -48,6 +109,7 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
   // The packager takes copies; the profile stays until the run ends.
   const drm::Packager packager(profile->id, profile->key, profile->env);
   Counts counts;
+  WrittenOutputs written;
 
   if (cli.out_dir) {
     auto made = create_dir_all(path_from_utf8(*cli.out_dir));
@@ -63,10 +125,13 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
     // Names come from outside: shown escaped, so none can forge a line.
     const std::string shown = escape_for_terminal(file);
     out << shown << std::flush;
-    const fs::path output = path_from_utf8(output_path(file, cli.out_dir));
+    const std::string output_text = output_path(file, cli.out_dir);
+    const fs::path output = path_from_utf8(output_text);
 
     std::expected<void, drm::IoError> packaged;
-    {
+    if (auto earlier = written.earlier_input(output_text, input)) {
+      packaged = std::unexpected(drm::IoError::other(output_taken_text(*earlier)));
+    } else {
       std::optional<ProgressLine> line;
       drm::ProgressFn progress;
       if (console.shows_progress()) {
@@ -78,6 +143,7 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
     }  // the progress text is erased here, before the outcome
 
     if (packaged) {
+      written.record(output_text, input, file);
       ++counts.done;
       out << " ...Done\n" << std::flush;
     } else {

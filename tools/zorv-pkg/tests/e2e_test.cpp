@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +121,37 @@ void expect_protected(const fs::path& output, const Bytes& input, const KeyServi
   const auto [key, iv] = derive(service.content_key(id_text));
   EXPECT_TRUE(aes_128_ctr(key, iv, Bytes(file.begin() + 52, file.end())) == input)
       << "the payload does not decrypt to the input";
+}
+
+// ---- what a directory holds ----
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_temporary_name(const std::string& name) {
+  return name.starts_with('.') && name.ends_with(".tmp");
+}
+
+// Waits (at most 60 s) until `dir` holds a temporary output of at least
+// `size` bytes; false when none came.
+bool wait_for_temporary(const fs::path& dir, std::uintmax_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (is_temporary_name(entry.path().filename().string()) &&
+          fs::file_size(entry.path(), ec) >= size && !ec) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // ---- the fixture: a work directory and a home with a "local" profile ----
@@ -244,17 +282,172 @@ TEST_F(ZorvPkg, FailedFileIsCountedAndTheRunGoesOn) {
   expect_protected(work() / "out/c.bin", c, service);
 }
 
-TEST_F(ZorvPkg, RefusedKeyLeavesTheOutputTruncated) {
+// A file that fails leaves nothing new behind and an existing output
+// exactly as it was.
+TEST_F(ZorvPkg, RefusedKeyLeavesExistingOutputsAsTheyWereAndCreatesNothing) {
   KeyService service(kAppId, kApiKey);
   make_input("a.bin", 5000);
+  make_input("b.bin", 5000, 2);
   write_text(work() / "a.bin.drm", "an older protected file");
 
-  const auto result = pkg({"-p", "wrong", "a.bin"});
+  const auto result = pkg({"-p", "wrong", "a.bin", "b.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\na.binb.bin" + completed(0, 2));
+  EXPECT_EQ(result.err, " ...Error: Unauthorized: bad key\n ...Error: Unauthorized: bad key\n");
+  EXPECT_TRUE(drm::test::read_file(work() / "a.bin.drm") == bytes_of("an older protected file"));
+  EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a.bin", "a.bin.drm", "b.bin"}));
+}
+
+// Stopped in the encryption pass of a large file: a handled signal removes
+// the temporary file and exits with 128 + its number, printing nothing more
+// on a pipe; SIGKILL cannot be handled and leaves at most the hidden
+// temporary file. The previous output stays in every case.
+TEST_F(ZorvPkg, AStoppedRunLeavesNoPartialOutput) {
+  KeyService service(kAppId, kApiKey);
+  // Sparse, so it costs no disk; big enough to be caught mid-way.
+  std::ofstream(work() / "big.bin").close();
+  fs::resize_file(work() / "big.bin", std::uintmax_t{256} << 20);
+  write_text(work() / "big.bin.drm", "the previous output");
+
+  const struct {
+    int signo;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGKILL, 137}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    bool caught = false;
+    const auto result = run_process(ZORV_PKG_BINARY, invocation({"big.bin"}), [&](int pid) {
+      // Past the header and the first megabyte: the encryption pass runs.
+      caught = wait_for_temporary(work(), 52 + (1u << 20));
+      ::kill(pid, c.signo);
+    });
+    EXPECT_TRUE(caught) << "no temporary output was seen";
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "\nbig.bin");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(drm::test::read_file(work() / "big.bin.drm") == bytes_of("the previous output"));
+    std::vector<std::string> left;
+    for (const auto& name : names_in(work())) {
+      if (name == "big.bin" || name == "big.bin.drm") continue;
+      left.push_back(name);
+      if (c.signo == SIGKILL && is_temporary_name(name)) fs::remove(work() / name);
+    }
+    if (c.signo == SIGKILL) {
+      EXPECT_LE(left.size(), 1u);
+    } else {
+      EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    }
+  }
+}
+
+// Different inputs whose outputs would be one path: the later fails and the
+// earlier output stays; the same file named again is packaged again.
+TEST_F(ZorvPkg, InputsSharingAnOutputPathDoNotReplaceEachOther) {
+  KeyService service(kAppId, kApiKey);
+  fs::create_directory(work() / "a");
+  fs::create_directory(work() / "b");
+  const Bytes a = make_input("a/clip.bin", 3000, 1);
+  make_input("b/clip.bin", 3000, 2);
+
+  const auto result = pkg({"-o", "out", "a/clip.bin", "b/clip.bin", "./a//clip.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "\na/clip.bin ...Done\nb/clip.bin./a//clip.bin ...Done\n" + completed(2, 3));
+  EXPECT_EQ(result.err, " ...Error: output path is also the output of 'a/clip.bin'\n");
+  expect_protected(work() / "out/clip.bin", a, service);
+  EXPECT_EQ(names_in(work() / "out"), std::vector<std::string>{"clip.bin"});
+}
+
+// The batch use the README shows: processes in parallel over inputs that
+// share file names, into one directory. Each output is one whole protected
+// file, which zorv-unpack verifies, and nothing else is left.
+TEST_F(ZorvPkg, ParallelRunsIntoOneDirectoryLeaveOnlyWholeOutputs) {
+  KeyService service(kAppId, kApiKey);
+  // Eight inputs, two names: four processes at a time write one name.
+  std::string list;
+  for (int d = 1; d <= 4; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    const auto n = static_cast<unsigned>(d);
+    fs::create_directory(work() / dir);
+    make_input(dir + "/clip.bin", (12u << 20) + 100u * n, n);
+    make_input(dir + "/song.bin", (4u << 20) + 100u * n, 10 + n);
+    list += dir + "/clip.bin ";
+  }
+  for (int d = 1; d <= 4; ++d) list += "d" + std::to_string(d) + "/song.bin ";
+  list += list;  // each file twice: more writers at once
+  Invocation shell{{"sh", "-c",
+                    "printf '%s\\n' " + list + "| xargs -P 4 -n 1 '" + ZORV_PKG_BINARY + "' -o out"},
+                   work(),
+                   {"HOME=" + home().string(), "PATH=/usr/bin:/bin"},
+                   std::nullopt};
+  Invocation unpack{{"zorv-unpack", "--force", "-o", "plain", "out/clip.bin", "out/song.bin"},
+                    work(),
+                    {"HOME=" + home().string()},
+                    std::nullopt};
+  // Whether writers interleave depends on the scheduler: a few rounds make
+  // a fault that lets them show up almost surely.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(work() / "out");
+    const auto run = run_process("/bin/sh", shell);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(names_in(work() / "out"), (std::vector<std::string>{"clip.bin", "song.bin"}));
+
+    const auto verified = run_process(ZORV_UNPACK_BINARY, unpack);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "out/clip.bin ...Done (verified)\nout/song.bin ...Done (verified)\n" +
+                                completed(2, 2));
+  }
+}
+
+// An output that is a symbolic link to a file: the file is replaced and
+// keeps its permission bits, the link stays as it was.
+TEST_F(ZorvPkg, AnOutputLinkKeepsPointingAtItsReplacedFile) {
+  KeyService service(kAppId, kApiKey);
+  const Bytes a = make_input("a.bin", 3000);
+  fs::create_directory(work() / "out");
+  fs::create_directory(work() / "keep");
+  write_text(work() / "keep/a.bin", "old");
+  fs::permissions(work() / "keep/a.bin", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read);
+  fs::create_symlink("../keep/a.bin", work() / "out/a.bin");
+
+  const auto result = pkg({"-o", "out", "a.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\na.bin ...Done\n" + completed(1, 1));
+  ASSERT_TRUE(fs::is_symlink(work() / "out/a.bin"));
+  EXPECT_EQ(fs::read_symlink(work() / "out/a.bin"), "../keep/a.bin");
+  expect_protected(work() / "keep/a.bin", a, service);
+  EXPECT_EQ(fs::status(work() / "keep/a.bin").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(names_in(work() / "keep"), std::vector<std::string>{"a.bin"});
+}
+
+// A rewrite between the two passes that keeps the length and puts the
+// modification time back still changes the change time.
+TEST_F(ZorvPkg, ARewriteThatRestoresTheModificationTimeIsCaught) {
+  KeyService service(kAppId, kApiKey);
+  service.set_delay(std::chrono::milliseconds(700));
+  make_input("a.bin", 100000, 1);
+  struct stat before {};
+  ASSERT_EQ(::stat((work() / "a.bin").c_str(), &before), 0);
+
+  const auto result = run_process(ZORV_PKG_BINARY, invocation({"a.bin"}), [&](int) {
+    // The key request comes after the digest pass; the service holds it.
+    while (service.paths().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drm::test::write_file(work() / "a.bin", drm::test::pattern_bytes(100000, 2));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, (work() / "a.bin").c_str(), times, 0);
+  });
+  struct stat after {};
+  ASSERT_EQ(::stat((work() / "a.bin").c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "\na.bin" + completed(0, 1));
-  EXPECT_EQ(result.err, " ...Error: Unauthorized: bad key\n");
-  ASSERT_TRUE(fs::exists(work() / "a.bin.drm"));
-  EXPECT_EQ(fs::file_size(work() / "a.bin.drm"), 0u);
+  EXPECT_EQ(result.err, " ...Error: input changed while it was being packaged\n");
+  EXPECT_FALSE(fs::exists(work() / "a.bin.drm"));
 }
 
 TEST_F(ZorvPkg, UnreadableInputCreatesNoOutput) {

@@ -35,6 +35,7 @@ struct Cli {
   std::optional<std::string> app_id;
   std::optional<std::string> out_dir;
   bool force = false;
+  bool no_verify = false;
   bool info = false;
 
   Cli() = default;
@@ -65,8 +66,10 @@ std::optional<int> parse(const std::vector<std::string>& args, Cli& cli, std::os
   auto* out_dir = app.add_option("-o,--out-dir", cli.out_dir, "Directory for the decrypted files")
                       ->type_name("OUT_DIR");
   auto* force = app.add_flag("--force", cli.force, "Replace existing output files");
+  auto* no_verify = app.add_flag("--no-verify", cli.no_verify,
+                                 "Write the outputs without checking them against their identifiers");
   app.add_flag("--info", cli.info, "Only check the headers and show the identifiers")
-      ->excludes(profile, key, app_id, out_dir, force);
+      ->excludes(profile, key, app_id, out_dir, force, no_verify);
 
   if (args.size() <= 1) {
     err << app.help();
@@ -147,6 +150,13 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
   UnpackOptions options;
   options.app_id = cli.app_id ? cli.app_id : profile_app_id;
   options.force = cli.force;
+  options.verify = !cli.no_verify;
+  if (options.verify && !options.app_id) {
+    // Output that nobody checked must not pass for a good copy by default.
+    err << "Error: no application id to verify the output with: give --app-id or -p PROFILE, "
+           "or --no-verify to write it unverified\n";
+    return kExitUsage;
+  }
 
   std::optional<std::filesystem::path> out_dir;
   if (cli.out_dir) {
@@ -171,8 +181,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
       continue;
     }
     ++done;
-    out << (*result == Verification::Verified ? " ...Done (verified)"
-                                              : " ...Done (not verified: no application id)")
+    out << (*result == Verification::Verified ? " ...Done (verified)" : " ...Done (not verified)")
         << '\n'
         << std::flush;
   }

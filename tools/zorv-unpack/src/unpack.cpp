@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drm/packager.hpp"
+#include "zorv/output_file.hpp"
 
 namespace zorv::unpack {
 
@@ -15,39 +16,13 @@ namespace {
 constexpr std::string_view kProtectedSuffix = ".drm";
 constexpr std::string_view kFallbackSuffix = ".out";
 
-// Removes the output this call created, so that a failed file leaves no
-// plaintext behind that could be taken for a good copy.
-class OutputGuard {
- public:
-  explicit OutputGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  ~OutputGuard() {
-    if (armed_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-  OutputGuard(const OutputGuard&) = delete;
-  OutputGuard& operator=(const OutputGuard&) = delete;
-  void release() { armed_ = false; }
-
- private:
-  std::filesystem::path path_;
-  bool armed_ = true;
-};
-
-std::expected<drm::File, drm::IoError> create_output(const std::filesystem::path& path,
-                                                     bool force) {
-  if (force) return drm::File::create(path);
-  auto file = drm::File::create_new(path);
-  if (!file && file.error().kind() == drm::ErrorKind::AlreadyExists) {
-    // The system's "File exists" names neither the file nor the way out.
-    // Built piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on "'" + s.
-    std::string message(1, '\'');
-    message += path.string();
-    message += "' already exists (--force replaces it)";
-    return std::unexpected(drm::IoError::fixed(drm::ErrorKind::AlreadyExists, std::move(message)));
-  }
-  return file;
+drm::IoError already_exists(const std::filesystem::path& path) {
+  // The system's "File exists" names neither the file nor the way out.
+  // Built piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on "'" + s.
+  std::string message(1, '\'');
+  message += path.string();
+  message += "' already exists (--force replaces it)";
+  return drm::IoError::fixed(drm::ErrorKind::AlreadyExists, std::move(message));
 }
 
 }  // namespace
@@ -68,7 +43,7 @@ std::expected<drm::Header, drm::IoError> read_header(drm::Input& in) {
 }
 
 std::expected<FileInfo, drm::IoError> inspect_file(const std::filesystem::path& path) {
-  auto in = drm::File::open_read(path);
+  auto in = drm::File::open_read_regular(path);
   if (!in) return std::unexpected(in.error());
   auto header = read_header(*in);
   if (!header) return std::unexpected(header.error());
@@ -120,15 +95,18 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
                                                       const std::filesystem::path& output,
                                                       const KeySource& keys,
                                                       const UnpackOptions& options) {
-  auto in = drm::File::open_read(input);
+  auto in = drm::File::open_read_regular(input);
   if (!in) return std::unexpected(in.error());
   auto header = read_header(*in);
   if (!header) return std::unexpected(header.error());
-  // Before anything is created or truncated: a link, a hard link or another
-  // spelling of the input must not be overwritten by its own plaintext.
+  // Before anything is created: a link, a hard link or another spelling of
+  // the input must not be replaced by its own plaintext.
   if (drm::is_same_file(*in, output)) {
     return std::unexpected(drm::IoError::other(kSameFileText));
   }
+  // An existing output is refused before the key service is asked; commit
+  // refuses one that appeared meanwhile.
+  if (!options.force && drm::lstat_path(output)) return std::unexpected(already_exists(output));
 
   auto key = keys.content_key(header->content_id);
   if (!key) return std::unexpected(key.error());
@@ -136,9 +114,17 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
   drm::AesCtr cipher(material);
   drm::Sha256 digest;
 
-  auto out = create_output(output, options.force);
-  if (!out) return std::unexpected(out.error());
-  OutputGuard guard(output);
+  // The plaintext goes into a hidden temporary file beside the output,
+  // which takes the output's name only once it is verified; `out` removes
+  // it on every other way out, so an existing output survives a failure.
+  const auto mode = options.force ? OutputMode::ReplaceName : OutputMode::CreateNew;
+  auto out = OutputFile::create(output, mode);
+  if (!out) {
+    if (!options.force && out.error().kind() == drm::ErrorKind::AlreadyExists) {
+      return std::unexpected(already_exists(output));
+    }
+    return std::unexpected(out.error());
+  }
 
   std::vector<std::uint8_t> buffer(drm::kChunkSize, 0);
   for (;;) {
@@ -148,7 +134,7 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
     const auto chunk = std::span(buffer).first(*n);
     if (auto done = cipher.update(chunk); !done) return std::unexpected(done.error());
     digest.update(chunk);
-    if (auto written = drm::write_all(*out, chunk); !written) {
+    if (auto written = drm::write_all(out->file(), chunk); !written) {
       return std::unexpected(written.error());
     }
   }
@@ -157,15 +143,15 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
   if (*tail > 0) {
     const auto chunk = std::span(buffer).first(*tail);
     digest.update(chunk);
-    if (auto written = drm::write_all(*out, chunk); !written) {
+    if (auto written = drm::write_all(out->file(), chunk); !written) {
       return std::unexpected(written.error());
     }
   }
-  if (auto closed = out->close(); !closed) return std::unexpected(closed.error());
 
-  Verification verification = Verification::NoAppId;
-  if (options.app_id) {
-    const auto& app_id = *options.app_id;
+  Verification verification = Verification::NotVerified;
+  if (options.verify) {
+    // The caller makes sure an identifier is there to verify with.
+    const std::string app_id = options.app_id.value_or("");
     digest.update(std::span(reinterpret_cast<const std::uint8_t*>(app_id.data()), app_id.size()));
     const drm::Digest actual = digest.finish();
     if (drm::ContentId(actual) != header->content_id) {
@@ -173,7 +159,12 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
     }
     verification = Verification::Verified;
   }
-  guard.release();
+  if (auto committed = out->commit(); !committed) {
+    if (!options.force && committed.error().kind() == drm::ErrorKind::AlreadyExists) {
+      return std::unexpected(already_exists(output));
+    }
+    return std::unexpected(committed.error());
+  }
   return verification;
 }
 

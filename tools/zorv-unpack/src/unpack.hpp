@@ -95,23 +95,30 @@ class ServiceKey final : public KeySource {
 
 enum class Verification {
   Verified,     // the plaintext and application id give the header's identifier
-  NoAppId,      // no application identifier was known: nothing was checked
+  NotVerified,  // verification was turned off: nothing was checked
 };
 
 struct UnpackOptions {
-  // Application identifier for verification; none means unverified.
+  // Application identifier for verification; required when `verify`.
   std::optional<std::string> app_id;
-  // Replace an existing output file instead of failing.
+  // Check the plaintext against the header's identifier.
+  bool verify = true;
+  // Replace an existing output file (or link, never its target) instead of
+  // failing.
   bool force = false;
 };
 
-// Decrypts `input` into `output`. The input is opened and its header read
-// first, then the content key fetched; only then is the output created (a
-// new file unless `force`), so a bad header or a refused key leaves nothing
-// behind. The output is never the input itself (kSameFileText). When the
+// Decrypts `input` into `output`. The input must be a regular file (it is
+// opened without blocking, so a FIFO fails at once). Its header is read,
+// the output checked (it must not exist unless `force`), then the content
+// key fetched, so a bad header, an existing output or a refused key leaves
+// nothing behind. The output is never the input itself (kSameFileText).
+// The plaintext is written into a hidden temporary file beside the output
+// that takes the output's name only after verification succeeded; when the
 // content does not match its identifier the file fails with kMismatchText.
-// On every failure after the output was created it is removed again, so no
-// partial or unverified plaintext stays behind under the output's name.
+// On every failure (and on a stop signal) the temporary file is removed
+// again and an existing output is left as it was, so no partial or
+// unverified plaintext stays behind under the output's name.
 std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::path& input,
                                                       const std::filesystem::path& output,
                                                       const KeySource& keys,

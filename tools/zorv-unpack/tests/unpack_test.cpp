@@ -6,11 +6,17 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,7 +74,9 @@ class UnpackTest : public testing::Test {
   }
 
   // Runs the built zorv-unpack in the temporary directory, HOME there too.
-  Outcome unpack(const std::vector<std::string>& args) {
+  // `while_running` gets the process id right after the start.
+  Outcome unpack(const std::vector<std::string>& args,
+                 const std::function<void(pid_t)>& while_running = {}) {
     const fs::path out_file = dir_ / ".stdout";
     const fs::path err_file = dir_ / ".stderr";
     posix_spawn_file_actions_t actions;
@@ -97,11 +105,12 @@ class UnpackTest : public testing::Test {
     const int spawned = posix_spawn(&pid, ZORV_UNPACK_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start zorv-unpack");
+    if (while_running) while_running(pid);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
 
     Outcome outcome;
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     const auto out_bytes = read_file(out_file);
     const auto err_bytes = read_file(err_file);
     outcome.out.assign(out_bytes.begin(), out_bytes.end());
@@ -112,7 +121,7 @@ class UnpackTest : public testing::Test {
   }
 
   static std::string done_line(const std::string& path, bool verified = true) {
-    return path + (verified ? " ...Done (verified)\n" : " ...Done (not verified: no application id)\n");
+    return path + (verified ? " ...Done (verified)\n" : " ...Done (not verified)\n");
   }
   static std::string completed(int done, int total) {
     return "\nCompleted: " + std::to_string(done) + " / " + std::to_string(total) + "\n\n";
@@ -251,18 +260,115 @@ TEST_F(UnpackTest, OneFailedFileDoesNotStopTheRun) {
 TEST_F(UnpackTest, AnOutDirThatCannotBeMadeEndsTheRunBeforeAnyFile) {
   package("d.bin", pattern_bytes(10));
   write_file(dir_ / "taken", std::string("a file"));
-  const Outcome run = unpack({"--key", key_b64(kContentKey), "-o", "taken/sub", "d.bin.drm"});
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId, "-o", "taken/sub", "d.bin.drm"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: Not a directory (os error 20)\n");
 }
 
-TEST_F(UnpackTest, WithoutApplicationIdNothingIsVerified) {
+// Output that cannot be verified (no application id) is written only when
+// asked for with --no-verify, and then said to be unverified.
+TEST_F(UnpackTest, UnverifiableOutputNeedsNoVerify) {
   package("n.bin", pattern_bytes(5000));
-  const Outcome run = unpack({"--key", key_b64(kContentKey), "n.bin.drm"});
+  const Outcome refused = unpack({"--key", key_b64(kContentKey), "n.bin.drm"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: no application id to verify the output with: give --app-id or -p PROFILE, "
+            "or --no-verify to write it unverified\n");
+  EXPECT_FALSE(fs::exists(dir_ / "n.bin"));
+
+  const Outcome run = unpack({"--no-verify", "--key", key_b64(kContentKey), "n.bin.drm"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, done_line("n.bin.drm", false) + completed(1, 1));
   EXPECT_EQ(read_file(dir_ / "n.bin"), pattern_bytes(5000));
+}
+
+// --force replaces a link itself and never writes through it; a failed
+// run leaves an existing output (file or link) exactly as it was.
+TEST_F(UnpackTest, ForceReplacesALinkNeverItsTarget) {
+  package("l.bin", pattern_bytes(3000));
+  write_file(dir_ / "target", std::string("not to be touched"));
+  fs::create_symlink("target", dir_ / "l.bin");
+  const auto untouched = read_file(dir_ / "target");
+
+  const Outcome wrong = unpack({"--force", "--key", key_b64(pattern_bytes(16, 78)), "--app-id",
+                                kAppId, "l.bin.drm"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, kMismatch);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "l.bin")) << "the link went away on a failed run";
+  EXPECT_EQ(read_file(dir_ / "target"), untouched);
+
+  const Outcome forced = unpack({"--force", "--key", key_b64(kContentKey), "--app-id", kAppId,
+                                 "l.bin.drm"});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.out, done_line("l.bin.drm") + completed(1, 1));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "l.bin"));
+  EXPECT_EQ(read_file(dir_ / "l.bin"), pattern_bytes(3000));
+  EXPECT_EQ(read_file(dir_ / "target"), untouched);
+
+  write_file(dir_ / "l.bin", std::string("an older output"));
+  const Outcome again = unpack({"--force", "--key", key_b64(pattern_bytes(16, 78)), "--app-id",
+                                kAppId, "l.bin.drm"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(read_file(dir_ / "l.bin"), std::vector<std::uint8_t>(
+                                           {'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'o', 'u',
+                                            't', 'p', 'u', 't'}));
+}
+
+// A FIFO (or anything but a regular file) as input fails at once instead
+// of waiting for a writer, when decrypting and with --info alike.
+TEST_F(UnpackTest, InputsThatAreNoRegularFilesFailWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir_ / "f.drm").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "d.drm");
+  const Outcome info = unpack({"--info", "f.drm", "d.drm"});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.err, " ...Error: not a regular file\n ...Error: not a regular file\n");
+
+  const Outcome run = unpack({"--key", key_b64(kContentKey), "--app-id", kAppId, "f.drm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "f.drm" + completed(0, 1));
+  EXPECT_EQ(run.err, " ...Error: not a regular file\n");
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+}
+
+// Stopped while decrypting a large file: nothing is left but what was there
+// before, and the status is 128 + the signal.
+TEST_F(UnpackTest, AnInterruptedRunLeavesNoPlaintext) {
+  // A valid header over a large sparse payload (it will not verify, but is
+  // stopped long before the end).
+  const auto packed = package("big", pattern_bytes(10));
+  fs::resize_file(packed, drm::kHeaderSize + (std::uintmax_t{256} << 20));
+  write_file(dir_ / "big", std::string("previous"));
+  const auto is_temporary = [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.starts_with(".big.") && name.ends_with(".tmp");
+  };
+
+  bool caught = false;
+  const Outcome run = unpack({"--force", "--key", key_b64(kContentKey), "--app-id", kAppId, "big.drm"},
+                             [&](pid_t pid) {
+                               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                               while (!caught && std::chrono::steady_clock::now() < deadline) {
+                                 for (const auto& entry : fs::directory_iterator(dir_.path())) {
+                                   std::error_code ec;
+                                   if (is_temporary(entry.path()) &&
+                                       fs::file_size(entry.path(), ec) > (1u << 20) && !ec) {
+                                     caught = true;
+                                   }
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }
+                               ::kill(pid, SIGINT);
+                             });
+  EXPECT_TRUE(caught) << "no temporary output was seen";
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.out, "big.drm");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir_ / "big"), std::vector<std::uint8_t>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(is_temporary(entry.path())) << entry.path();
+  }
 }
 
 TEST_F(UnpackTest, InfoShowsIdentifierAndPayloadLength) {

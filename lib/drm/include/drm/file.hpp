@@ -18,13 +18,24 @@
 
 namespace drm {
 
+// The text a file fails with when it must be a regular file and is not.
+inline constexpr const char* kNotRegularFileText = "not a regular file";
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
 // What identifies a file's content for change detection and what names the
 // file itself (device and inode on POSIX, volume and file id on Windows).
+// The change time (ctime) moves on every write and attribute change and
+// cannot be set back by a user, unlike the modification time.
 struct FileStat {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  FileType type = FileType::Regular;
+  std::uint64_t links = 1;
+  std::uint32_t permissions = 0;  // the 0777 bits on POSIX
 };
 
 class Input {
@@ -53,6 +64,10 @@ class File final : public Input, public Output {
  public:
   // Opens an existing file for reading.
   static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+  // Opens an existing regular file for reading without ever blocking in the
+  // open itself (a FIFO would wait for a writer): anything else fails with
+  // kind InvalidInput, kNotRegularFileText.
+  static std::expected<File, IoError> open_read_regular(const std::filesystem::path& path);
   // Creates a file for writing, or truncates an existing one to length 0.
   // New files get mode 0666 less the umask.
   static std::expected<File, IoError> create(const std::filesystem::path& path);
@@ -70,6 +85,9 @@ class File final : public Input, public Output {
   std::optional<FileStat> stat() const override;
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
 
+  // Sets the permission bits (0777 on POSIX) regardless of the umask.
+  std::expected<void, IoError> set_permissions(std::uint32_t permissions);
+
   // Closes now and reports the error that closing gives, if any.
   std::expected<void, IoError> close();
 
@@ -82,6 +100,27 @@ class File final : public Input, public Output {
 // Status of the file a path names, links followed; nothing if it does not
 // exist or cannot be asked.
 std::optional<FileStat> stat_path(const std::filesystem::path& path);
+
+// Status of `path` itself: a symbolic link is reported as one, not followed.
+std::optional<FileStat> lstat_path(const std::filesystem::path& path);
+
+// Whether this process may open the existing file `path` for writing; the
+// OS's error when it may not ("Permission denied" for a read-only file).
+std::expected<void, IoError> check_writable(const std::filesystem::path& path);
+
+// Gives the file `from` the name `to` in one step, replacing whatever `to`
+// named (a file, or a link itself, never the link's target). Both must be
+// on one file system.
+std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
+
+// As rename_file, but fails with AlreadyExists when `to` exists (also as a
+// dangling link), atomically with the rename.
+std::expected<void, IoError> rename_new(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
+// Removes the name `path` (a link itself, not its target).
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 
 // Whether `path` names the same file as the open `file` (same device and
 // inode). A path that does not exist names no file.

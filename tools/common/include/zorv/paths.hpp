@@ -31,6 +31,11 @@ bool same_path(std::string_view a, std::string_view b);
 // that equals the input path, ".drm" is appended to the whole name.
 std::string output_path(std::string_view input, const std::optional<std::string>& out_dir);
 
+// What a file fails with when its output path is also the output of an
+// earlier, different input file of the same run: the earlier output stays.
+// "output path is also the output of '<earlier input>'".
+std::string output_taken_text(std::string_view earlier_input);
+
 // A path from UTF-8 text (the command line's and the profile's encoding).
 std::filesystem::path path_from_utf8(std::string_view text);
 

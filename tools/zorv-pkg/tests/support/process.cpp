@@ -93,7 +93,8 @@ void drain(pid_t pid, std::vector<std::pair<int, std::string*>> sources) {
 
 }  // namespace
 
-ProcessResult run_process(const std::string& binary, const Invocation& invocation) {
+ProcessResult run_process(const std::string& binary, const Invocation& invocation,
+                          const std::function<void(int pid)>& while_running) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -112,6 +113,7 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (while_running) while_running(pid);
   ProcessResult result;
   drain(pid, {{out_pipe[0], &result.out}, {err_pipe[0], &result.err}});
   wait_for(pid, result);

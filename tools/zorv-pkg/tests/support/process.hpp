@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,12 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `binary` and collects both streams until it exits.
-ProcessResult run_process(const std::string& binary, const Invocation& invocation);
+// Runs `binary` and collects both streams until it exits. `while_running`,
+// when given, is called with the child's process id right after it started
+// (to send it a signal, say); both streams are read only after it returns,
+// which is fine for tools that print a few lines.
+ProcessResult run_process(const std::string& binary, const Invocation& invocation,
+                          const std::function<void(int pid)>& while_running = {});
 
 // Runs `binary` with standard input, output and error on a new
 // pseudo-terminal of `columns` x 24; `out` gets everything the terminal

@@ -1,0 +1,193 @@
+#include "zorv/output_file.hpp"
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "zorv/interrupt.hpp"
+
+namespace zorv {
+namespace fs = std::filesystem;
+namespace {
+
+// Links followed before giving up, as the kernel does.
+constexpr int kMaxLinks = 40;
+// Bytes (or UTF-16 units) of the output's name kept in the temporary name:
+// enough to tell whose it is, short enough to stay far below NAME_MAX.
+constexpr std::size_t kNameKept = 64;
+// Tries at a fresh random name when one is taken.
+constexpr int kCreateAttempts = 100;
+
+drm::IoError too_many_links() {
+#ifdef _WIN32
+  return drm::IoError::from_kind(drm::ErrorKind::FilesystemLoop);
+#else
+  return drm::IoError::from_os(ELOOP);
+#endif
+}
+
+// The path at the end of a chain of symbolic links starting at `path`
+// (`path` itself when it is no link or does not exist). The end need not
+// exist: a dangling link gets its target created, as opening it would.
+std::expected<fs::path, drm::IoError> follow_links(fs::path path) {
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    const auto st = drm::lstat_path(path);
+    if (!st || st->type != drm::FileType::Symlink) return path;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(drm::IoError::from_os(ec.value()));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(too_many_links());
+}
+
+// Whether a unit of a native name continues a character (a UTF-8
+// continuation byte, or a UTF-16 low surrogate on Windows), so that no cut
+// splits one.
+template <typename Char>
+bool continues_character(Char c) {
+  if constexpr (sizeof(Char) == 1) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  } else {
+    return c >= 0xDC00 && c <= 0xDFFF;
+  }
+}
+
+fs::path temporary_name(const fs::path& destination) {
+  using String = fs::path::string_type;
+  using Char = String::value_type;
+  String name = destination.filename().native();
+  if (name.size() > kNameKept) {
+    std::size_t cut = kNameKept;
+    while (cut > 0 && continues_character(name[cut])) --cut;
+    name.resize(cut);
+  }
+  // Names from a generator seeded once per process by the system's random
+  // source: two processes writing into one directory do not meet, and
+  // create_new settles the rare case that they do.
+  static std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kDigits - 2);
+  String tmp;
+  tmp.push_back(Char('.'));
+  tmp += name;
+  tmp.push_back(Char('.'));
+  for (int i = 0; i < 12; ++i) tmp.push_back(Char(kDigits[pick(generator)]));
+  for (const char c : std::string_view(".tmp")) tmp.push_back(Char(c));
+  return destination.parent_path() / fs::path(std::move(tmp));
+}
+
+// Creates a new temporary file beside `destination` and registers it for
+// removal on a stop signal, both while the signals are held back.
+std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
+    const fs::path& destination) {
+  for (int attempt = 1;; ++attempt) {
+    fs::path path = temporary_name(destination);
+    SignalsHeld held;
+    auto file = drm::File::create_new(path);
+    if (file) {
+      register_temporary(path);
+      return std::pair<drm::File, fs::path>(std::move(*file), std::move(path));
+    }
+    if (file.error().kind() != drm::ErrorKind::AlreadyExists || attempt == kCreateAttempts) {
+      return std::unexpected(std::move(file.error()));
+    }
+  }
+}
+
+}  // namespace
+
+OutputFile::OutputFile(drm::File file, fs::path destination, fs::path temporary, OutputMode mode)
+    : file_(std::move(file)),
+      destination_(std::move(destination)),
+      temporary_(std::move(temporary)),
+      mode_(mode) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      destination_(std::move(other.destination_)),
+      temporary_(std::move(other.temporary_)),
+      mode_(other.mode_),
+      done_(std::exchange(other.done_, true)) {}
+
+OutputFile::~OutputFile() { discard(); }
+
+std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path, OutputMode mode) {
+  fs::path destination = path;
+  std::optional<drm::FileStat> existing = drm::lstat_path(path);
+
+  if (mode == OutputMode::CreateNew && existing) {
+    return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::AlreadyExists));
+  }
+  if (mode == OutputMode::ReplaceName && existing && existing->type != drm::FileType::Regular &&
+      existing->type != drm::FileType::Symlink) {
+    return std::unexpected(drm::IoError::fixed(drm::ErrorKind::AlreadyExists, kNotReplaceableText));
+  }
+  if (mode == OutputMode::ReplaceTarget) {
+    auto followed = follow_links(path);
+    if (!followed) return std::unexpected(std::move(followed.error()));
+    destination = std::move(*followed);
+    existing = drm::lstat_path(destination);
+    if (existing && (existing->type != drm::FileType::Regular || existing->links > 1)) {
+      // Replacing a device or FIFO would break it, replacing one name of a
+      // multiply linked file would split it: these are written in place.
+      auto file = drm::File::create(destination);
+      if (!file) return std::unexpected(std::move(file.error()));
+      return OutputFile(std::move(*file), std::move(destination), {}, mode);
+    }
+    // A write-protected output stays protected: it fails as opening it in
+    // place would, rather than being swapped out underneath its owner.
+    if (existing) {
+      if (auto writable = drm::check_writable(destination); !writable) {
+        return std::unexpected(std::move(writable.error()));
+      }
+    }
+  }
+
+  auto created = create_temporary(destination);
+  if (!created) return std::unexpected(std::move(created.error()));
+  OutputFile out(std::move(created->first), std::move(destination), std::move(created->second),
+                 mode);
+  if (existing && existing->type == drm::FileType::Regular) {
+    if (auto kept = out.file_.set_permissions(existing->permissions); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+  }
+  return out;
+}
+
+std::expected<void, drm::IoError> OutputFile::commit() {
+  if (done_) return {};
+  if (auto closed = file_.close(); !closed) {
+    discard();
+    return std::unexpected(std::move(closed.error()));
+  }
+  if (temporary_.empty()) {
+    done_ = true;
+    return {};
+  }
+  SignalsHeld held;
+  auto renamed = mode_ == OutputMode::CreateNew ? drm::rename_new(temporary_, destination_)
+                                                : drm::rename_file(temporary_, destination_);
+  if (!renamed) {
+    (void)drm::remove_file(temporary_);
+  }
+  unregister_temporary();
+  done_ = true;
+  if (!renamed) return std::unexpected(std::move(renamed.error()));
+  return {};
+}
+
+void OutputFile::discard() {
+  if (done_) return;
+  done_ = true;
+  // Written in place: there is nothing of ours to remove.
+  if (temporary_.empty()) return;
+  (void)file_.close();
+  SignalsHeld held;
+  (void)drm::remove_file(temporary_);
+  unregister_temporary();
+}
+
+}  // namespace zorv

@@ -1,0 +1,140 @@
+// OutputFile: an output is either complete or absent. Until commit the
+// destination is as it was; a discarded output leaves nothing behind; links
+// are followed or replaced as the mode says; special and multiply linked
+// files are written in place.
+#include "zorv/output_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using drm::test::read_file;
+using drm::test::TempDir;
+using drm::test::write_file;
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+void write_text(OutputFile& out, std::string_view text) {
+  ASSERT_TRUE(drm::write_all(out.file(), bytes(text)));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(OutputFileTest, ReplacesOnlyOnCommitAndLeavesNothingOtherwise) {
+  TempDir dir;
+  const auto path = dir / "out.bin";
+  write_file(path, std::string("old"));
+  ::chmod(path.c_str(), 0640);
+
+  {
+    auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+    ASSERT_TRUE(out) << out.error().text();
+    write_text(*out, "new, but never committed");
+    const std::string temporary = out->temporary().filename().string();
+    EXPECT_TRUE(temporary.starts_with(".out.bin.") && temporary.ends_with(".tmp")) << temporary;
+    EXPECT_EQ(read_file(path), bytes("old"));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+  EXPECT_EQ(read_file(path), bytes("old"));
+
+  auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+  ASSERT_TRUE(out);
+  write_text(*out, "new");
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(read_file(path), bytes("new"));
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+TEST(OutputFileTest, LinksAndSpecialFilesByMode) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  write_file(dir / "sub/target", std::string("old"));
+  fs::create_symlink("sub/target", dir / "link");
+  fs::create_symlink("link", dir / "chain");
+  fs::create_symlink("sub/missing", dir / "dangling");
+  write_file(dir / "multi", std::string("old"));
+  fs::create_hard_link(dir / "multi", dir / "other-name");
+
+  // zorv-pkg: the file at the end of the links is replaced, links stay.
+  for (const char* name : {"link", "chain"}) {
+    auto out = OutputFile::create(dir / name, OutputMode::ReplaceTarget);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->destination(), dir / "sub/target");
+    write_text(*out, name);
+    ASSERT_TRUE(out->commit());
+    EXPECT_TRUE(fs::is_symlink(dir / name));
+    EXPECT_EQ(read_file(dir / "sub/target"), bytes(name));
+  }
+  {
+    auto out = OutputFile::create(dir / "dangling", OutputMode::ReplaceTarget);
+    ASSERT_TRUE(out);
+    write_text(*out, "made");
+    ASSERT_TRUE(out->commit());
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(read_file(dir / "sub/missing"), bytes("made"));
+  }
+  // A file with two names is written in place: both names see the bytes.
+  {
+    auto out = OutputFile::create(dir / "multi", OutputMode::ReplaceTarget);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->temporary().empty());
+    write_text(*out, "in place");
+    ASSERT_TRUE(out->commit());
+    EXPECT_EQ(read_file(dir / "other-name"), bytes("in place"));
+  }
+  // zorv-unpack --force: the link itself is replaced, never its target.
+  {
+    auto out = OutputFile::create(dir / "link", OutputMode::ReplaceName);
+    ASSERT_TRUE(out);
+    write_text(*out, "plain");
+    ASSERT_TRUE(out->commit());
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(dir / "link"), bytes("plain"));
+    EXPECT_EQ(read_file(dir / "sub/target"), bytes("chain"));
+  }
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = OutputFile::create(fifo, OutputMode::ReplaceName);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kNotReplaceableText);
+}
+
+TEST(OutputFileTest, CreateNewNeverReplacesAnything) {
+  TempDir dir;
+  fs::create_symlink("missing", dir / "dangling");
+  auto refused = OutputFile::create(dir / "dangling", OutputMode::CreateNew);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), drm::ErrorKind::AlreadyExists);
+
+  // A file that appears while the output is written is not replaced.
+  auto out = OutputFile::create(dir / "new", OutputMode::CreateNew);
+  ASSERT_TRUE(out);
+  write_text(*out, "late");
+  write_file(dir / "new", std::string("first"));
+  auto committed = out->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), drm::ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "new"), bytes("first"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "new"}));
+}
+
+}  // namespace
+}  // namespace zorv
