@@ -121,6 +121,7 @@ bool needs_encoding(char32_t c, EncodeSet set) {
     case U'\'':
       return set == EncodeSet::SpecialQuery;
     case U'?':
+    case U'^':
     case U'{':
     case U'}':
       return set == EncodeSet::Path;

@@ -387,6 +387,7 @@ TEST_F(KeyClient, SendsTheNormalisedAddressAndShowsItInErrors) {
       {"a\tb\n", "/cp/ab/drm/ID", "/cp/ab/drm/ID"},
       {"caf\xc3\xa9", "/cp/caf%C3%A9/drm/ID", "/cp/caf%C3%A9/drm/ID"},
       {"{q}", "/cp/%7Bq%7D/drm/ID", "/cp/%7Bq%7D/drm/ID"},
+      {"a^b", "/cp/a%5Eb/drm/ID", "/cp/a%5Eb/drm/ID"},
       {"100%", "/cp/100%/drm/ID", "/cp/100%/drm/ID"},
       {"x?y z", "/cp/x?y%20z/drm/ID", "/cp/x?y%20z/drm/ID"},
       {"x#y", "/cp/x", "/cp/x#y/drm/ID"},

@@ -65,6 +65,8 @@ TEST(UrlTest, NormalisesComposedAddresses) {
       {"https://h.invalid/prod/cp/caf\xC3\xA9/drm/ID", "https://h.invalid/prod/cp/caf%C3%A9/drm/ID"},
       {"https://h.invalid/prod/cp/\xF0\x9F\x98\x80/drm/ID", "https://h.invalid/prod/cp/%F0%9F%98%80/drm/ID"},
       {"https://h.invalid/cp/{\"a'`}/drm/ID", "https://h.invalid/cp/%7B%22a'%60%7D/drm/ID"},
+      // "^" is encoded in the path only.
+      {"https://h.invalid/cp/a^b/drm/ID?c^d#e^f", "https://h.invalid/cp/a%5Eb/drm/ID?c^d#e^f"},
       {"https://h.invalid/cp/100%/%41/drm/ID", "https://h.invalid/cp/100%/%41/drm/ID"},
       {"https://h.invalid/cp/a\tb\nc\rd/drm/ID", "https://h.invalid/cp/abcd/drm/ID"},
       {" \x01https://h.invalid/cp/a/drm/ID \n", "https://h.invalid/cp/a/drm/ID"},
