@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -336,6 +337,59 @@ TEST_F(KeyClient, KeyGoesOnlyToTheOriginalOrigin) {
   ASSERT_EQ(there.size(), 1u);
   EXPECT_EQ(status_line(there[0]), "GET /away HTTP/1.1");
   EXPECT_EQ(lower(there[0]).find("x-api-key"), std::string::npos) << there[0];
+}
+
+// A Location is read as a browser reads it: relative to the address that
+// gave it, by the same parser that made the first address.
+TEST_F(KeyClient, ResolvesLocationAgainstTheCurrentAddress) {
+  TestServer elsewhere(answer(k_key_reply));
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  const struct {
+    std::string location;
+    std::string target;  // of the second request
+    bool here;           // to the same server, which is the same origin
+  } rows[] = {
+      {"r?q=a b", "/cp/app/drm/r?q=a%20b", true},
+      {"/\xC3\xBC/x?\xC3\xA4=1", "/%C3%BC/x?%C3%A4=1", true},
+      {"../../up/./a^b", "/cp/up/a%5Eb", true},
+      {"?only", "/cp/app/drm/ID?only", true},
+      {"#part", "/cp/app/drm/ID", true},
+      {"", "/cp/app/drm/ID", true},
+      {"http:x\\y", "/cp/app/drm/x/y", true},
+      {"\\\\" + other + "\\z", "/z", false},
+      {"/\\" + other + "/w", "/w", false},
+  };
+  for (const auto& row : rows) {
+    std::atomic<int> seen{0};
+    TestServer server([&](Connection& connection) {
+      connection.read_head();
+      connection.send(seen++ == 0 ? reply("302 Found", "", "Location: " + row.location + "\r\n")
+                                  : k_key_reply);
+    });
+    const std::size_t before = elsewhere.requests().size();
+    const std::string input = "Location: " + row.location;
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "key 00010203") << input;
+    const auto here = server.requests();
+    const auto there = elsewhere.requests();
+    ASSERT_EQ(here.size(), row.here ? 2u : 1u) << input;
+    ASSERT_EQ(there.size(), before + (row.here ? 0u : 1u)) << input;
+    const std::string& second = row.here ? here[1] : there.back();
+    EXPECT_EQ(status_line(second), "GET " + row.target + " HTTP/1.1") << input;
+    EXPECT_EQ(lower(second).find("x-api-key") != std::string::npos, row.here) << input << "\n" << second;
+  }
+
+  // A target that does not parse is not followed: the redirect is the reply.
+  for (const std::string location : {"http://[::1/", "ftp://127.0.0.1/"}) {
+    TestServer server(answer(reply("302 Found", R"({"error":{"message":"m"}})", "Location: " + location + "\r\n")));
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "Other 302 LegacyError | m (302 Found)")
+        << location;
+    EXPECT_EQ(server.requests().size(), 1u) << location;
+  }
+
+  // The redirect error names the last address in the same form.
+  TestServer loop(answer(reply("302 Found", "", "Location: r?q=a b\r\n")));
+  EXPECT_EQ(describe(fetch(settings_for(loop.origin()))),
+            "Http | error following redirect for url (" + loop.origin() + "/cp/app/drm/r?q=a%20b)");
 }
 
 TEST_F(KeyClient, RefusesControlBytesInTheKeyBeforeSending) {
