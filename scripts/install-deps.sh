@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libssl-dev openssl libcurl4-openssl-dev ca-certificates
+  libssl-dev openssl libcurl4-openssl-dev libidn2-dev ca-certificates
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev googletest
   time

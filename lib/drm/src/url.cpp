@@ -13,11 +13,15 @@
 //
 // Scope, chosen for our fixed http/https bases: user names and passwords are
 // refused (an "@" before the path); hosts must be ASCII after
-// percent-decoding (no IDNA) and may not be IPv6 literals; "xn--" labels are
-// kept as they are rather than validated; a base is always http or https.
+// percent-decoding (no IDNA: the one IDNA library at hand follows IDNA2008,
+// which refuses hosts the standard's own mapping takes) and may not be IPv6
+// literals; "xn--" labels must decode (is_valid_a_label); a base is always
+// http or https.
 // Everything else follows the standard's state machine for special schemes.
 
 #include "url.hpp"
+
+#include <idn2.h>
 
 #include <cstdint>
 #include <string>
@@ -266,6 +270,21 @@ bool is_forbidden_domain_byte(unsigned char c) {
   }
 }
 
+// Whether an ASCII label that starts with "xn--" is a valid A-label: its
+// Punycode decodes to a valid internationalised label that encodes back to
+// the same text. libidn2 does the decoding and the checks; its rules
+// (IDNA2008) are stricter than the standard's own mapping in a few places
+// (symbols such as U+2603 are refused), which only ever refuses a host.
+bool is_valid_a_label(std::string_view label) {
+  const std::string text(label);
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return false;
+  const bool same = text == out;
+  idn2_free(out);
+  return same;
+}
+
 // Host text (between "//" and the port or path) to its serialisation.
 std::optional<std::string> parse_host(std::u32string_view input) {
   std::string ascii;
@@ -291,6 +310,11 @@ std::optional<std::string> parse_host(std::u32string_view input) {
     host.push_back(ascii_lower(c));
   }
   if (host.empty()) return std::nullopt;
+  // An ASCII host is taken as it is, lower-cased, unless a label claims to
+  // be Punycode ("xn--"): such a label must decode.
+  for (const std::string_view label : split_dots(host)) {
+    if (label.starts_with("xn--") && !is_valid_a_label(label)) return std::nullopt;
+  }
   if (ends_in_a_number(host)) return parse_ipv4(host);
   return host;
 }

@@ -379,7 +379,7 @@ TEST_F(KeyClient, ResolvesLocationAgainstTheCurrentAddress) {
   }
 
   // A target that does not parse is not followed: the redirect is the reply.
-  for (const std::string location : {"http://[::1/", "ftp://127.0.0.1/"}) {
+  for (const std::string location : {"http://a.b.c.xn--pokxncvks/", "https://xn--/", "http://[::1/"}) {
     TestServer server(answer(reply("302 Found", R"({"error":{"message":"m"}})", "Location: " + location + "\r\n")));
     EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "Other 302 LegacyError | m (302 Found)")
         << location;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -72,9 +71,6 @@ TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
     SCOPED_TRACE("input: " + c.at("input").dump() + " base: " + c.at("base").dump());
     const auto url = parse_http_url(input, base ? &*base : nullptr);
     if (c.value("failure", false)) {
-      std::string lower_input = input;
-      for (char& ch : lower_input) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (lower_input.find("xn--") != std::string::npos) continue;  // "xn--" labels are not checked
       EXPECT_FALSE(url.has_value()) << url->href;
       ++refused;
       continue;
@@ -91,7 +87,7 @@ TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
     const bool out_of_scope =
         (protocol != "http:" && protocol != "https:") || !c.at("username").get<std::string>().empty() ||
         !c.at("password").get<std::string>().empty() || host.starts_with("[") ||
-        input.find('@') != std::string::npos || host.find("xn--") != std::string::npos ||
+        input.find('@') != std::string::npos ||
         std::any_of(input.begin(), input.end(), [](char ch) { return (ch & 0x80) != 0; }) ||
         input.find('%') != std::string::npos;
     EXPECT_TRUE(out_of_scope) << "refused, but the standard gives " << c.at("href");
@@ -212,6 +208,12 @@ TEST(UrlTest, RejectsWhatItCannotParse) {
       "http://[::1]/",          // IPv6 literals are not supported
       "http://caf\xC3\xA9.invalid/",  // non-ASCII hosts would need IDNA
       "http://caf%C3%A9.invalid/",
+      // "xn--" labels that are not valid Punycode of a valid label.
+      "http://a.b.c.xn--pokxncvks",
+      "http://10.0.0.XN--pokxncvks",
+      "https://xn--/",
+      "https://xn--a.invalid/",
+      "https://xn--abc-.invalid/",
       "http://256.0.0.1/",
       "http://1.2.3.4.5/",
       "http://1..2/",
