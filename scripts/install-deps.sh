@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build and test, if any is missing.
+#   scripts/install-deps.sh           build and test
+#   scripts/install-deps.sh --fuzz    also fuzz (fuzz/run.sh)
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,9 @@ packages=(
   libgtest-dev googletest
   time
 )
+
+# fuzz/run.sh also needs the fuzzing engine.
+if [ "${1:-}" = "--fuzz" ]; then packages+=(afl++); fi
 
 missing=()
 for p in "${packages[@]}"; do
