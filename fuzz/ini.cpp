@@ -1,6 +1,8 @@
 // The configuration file's INI reader. No writer exists to round-trip
-// through; the property is that line ends do not matter: "\r\n" and "\n"
-// give the same outcome, the same sections and the same values.
+// through; the property is that line ends do not matter: a text without
+// carriage returns gives the same outcome, sections and values with every
+// "\n" written as "\r\n". (With carriage returns already in the text the
+// two are not the same file: "a\r\r\n" is the line "a\r".)
 #include <string>
 
 #include "check.hpp"
@@ -8,11 +10,11 @@
 
 namespace {
 
-std::string with_lf_line_ends(std::string_view text) {
+std::string with_crlf_line_ends(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+  for (const char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
   }
   return out;
 }
@@ -22,9 +24,8 @@ std::string with_lf_line_ends(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = as_text(data, size);
   const auto ini = zorv::Ini::parse(text);
-  const std::string lf = with_lf_line_ends(text);
-  if (lf == text) return 0;
-  const auto same = zorv::Ini::parse(lf);
+  if (text.find('\r') != std::string_view::npos || text.find('\n') == std::string_view::npos) return 0;
+  const auto same = zorv::Ini::parse(with_crlf_line_ends(text));
   FUZZ_CHECK(ini.has_value() == same.has_value());
   if (!ini) return 0;
   // The names configurations use; the seeds and the dictionary-free

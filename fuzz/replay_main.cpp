@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
-    const fs::path path(argv[i]);
+    // Absolute: a harness may change the current directory (profile does).
+    const fs::path path = fs::absolute(argv[i]);
     if (fs::is_directory(path)) {
       for (const auto& entry : fs::directory_iterator(path)) {
         if (entry.is_regular_file()) files.push_back(entry.path());
