@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build and test, if any is missing.
+#   scripts/install-deps.sh           build and test
+#   scripts/install-deps.sh --fuzz    also fuzz (fuzz/run.sh)
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libssl-dev openssl libcurl4-openssl-dev ca-certificates
+  libssl-dev openssl libcurl4-openssl-dev libidn2-dev ca-certificates
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev
   libgtest-dev googletest
   time
 )
+
+# fuzz/run.sh also needs the fuzzing engine.
+if [ "${1:-}" = "--fuzz" ]; then packages+=(afl++); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -136,15 +136,21 @@ struct Hop {
 };
 
 // The target of a redirect we follow: a followed status with a Location
-// that resolves to an http or https address. curl resolves the Location
-// against the address it asked only once the reply has been read whole.
-std::optional<detail::HttpUrl> followed_target(CURL* curl, long status) {
+// that resolves, against the address that gave it, to an http or https
+// address. The Location is resolved by our own parser rather than by curl,
+// which differs from it (a space in the query becomes "+", non-ASCII is
+// escaped in lower case, "\\host\path" stays on the same host), so that the
+// next hop and the origin rule for the key see what a browser would. An
+// empty Location resolves to the current address without its fragment.
+std::optional<detail::HttpUrl> followed_target(CURL* curl, long status,
+                                               const detail::HttpUrl& current) {
   if (!is_followed_redirect(status)) return std::nullopt;
-  char* target = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) {
+  curl_header* location = nullptr;
+  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
+      location == nullptr || location->value == nullptr) {
     return std::nullopt;
   }
-  return detail::parse_http_url(target);
+  return detail::parse_http_url(location->value, &current);
 }
 
 // Status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"), 0 when
@@ -357,7 +363,7 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
       return std::unexpected(http_error(HttpErrorKind::Request, url.href, cause_of(result)));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    auto target = followed_target(curl, status);
+    auto target = followed_target(curl, status, url);
     if (!target) break;
     // The 10th redirect in a row is one too many.
     if (redirects == 9) {

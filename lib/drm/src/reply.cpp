@@ -6,15 +6,21 @@
 // and holds the record rules: which members each record has, their types,
 // duplicates, required members, the array form and the nesting limit.
 //
-// Three gaps of the lexer are closed here: it skips a leading UTF-8 byte-order
+// Four gaps of the lexer are closed here: it skips a leading UTF-8 byte-order
 // mark, which we refuse; it takes a NUL byte for the end of the input, so
 // anything after one would pass unseen (a raw NUL is never valid JSON, inside
-// strings or out, so we refuse it wherever it is); and it refuses a number that overflows a double
+// strings or out, so we refuse it wherever it is); it refuses a number that overflows a double
 // ("1e999") although that is valid JSON and may sit in a member we skip. Such
 // numbers are overwritten before parsing (see without_overflowing_numbers).
+// And it refuses an escaped surrogate without its partner ("\udc00"), which
+// JSON's grammar allows. Unlisted members are skipped whatever their value,
+// so there such an escape is accepted; the strings we do decode (member
+// names of the records, "key", "name", "message") cannot hold it as UTF-8
+// text, and a reply with one there fails (see without_lone_surrogates).
 
 #include "reply.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -106,7 +112,10 @@ class ReplyReader {
   bool number_float(Json::number_float_t, const Json::string_t&) {
     return scalar(Scalar::Other, nullptr);
   }
-  bool string(Json::string_t& value) { return scalar(Scalar::String, &value); }
+  bool string(Json::string_t& value) {
+    ++strings_;
+    return scalar(Scalar::String, &value);
+  }
   bool binary(Json::binary_t&) { return fail("binary value"); }
 
   bool start_object(std::size_t) { return start(false); }
@@ -115,7 +124,11 @@ class ReplyReader {
   bool end_array() { return end(); }
 
   bool key(Json::string_t& name) {
+    ++strings_;
     if (skip_depth_ > 0) return true;
+    // A record's member names are decoded to be compared with the listed
+    // names.
+    if (held_lone_surrogate()) return fail("unpaired surrogate in a member name");
     Frame& frame = frames_.back();
     frame.member = nullptr;
     const auto members = members_of(frame.record);
@@ -133,6 +146,13 @@ class ReplyReader {
     return false;
   }
 
+  // Ordinals (0 for the document's first string, keys and values counted
+  // alike) of the strings whose unpaired surrogate escapes were replaced
+  // before parsing; ascending.
+  void set_lone_surrogate_strings(std::vector<std::size_t> ordinals) {
+    lone_surrogate_strings_ = std::move(ordinals);
+  }
+
   bool done() const { return done_; }
   const std::string& complaint() const { return complaint_; }
   std::string take_key() { return std::move(key_); }
@@ -147,6 +167,12 @@ class ReplyReader {
     bool skip = false;
     const Member* member = nullptr;  // null with skip false: the outermost record
   };
+
+  // Whether the string just reported held an unpaired surrogate escape.
+  bool held_lone_surrogate() const {
+    return std::binary_search(lone_surrogate_strings_.begin(), lone_surrogate_strings_.end(),
+                              strings_ - 1);
+  }
 
   bool fail(std::string reason) {
     complaint_ = std::move(reason);
@@ -182,6 +208,9 @@ class ReplyReader {
       return fail(std::string("expected ") + record_name(top_) + " as object or array");
     }
     const Member& member = *slot.member;
+    if (type == Scalar::String && held_lone_surrogate()) {
+      return fail("unpaired surrogate in member \"" + std::string(member.name) + "\"");
+    }
     const bool fits = (type == Scalar::String && member.kind != Kind::Record) ||
                       (type == Scalar::Null && member.kind == Kind::StringOrNull);
     if (!fits) return fail("wrong type for member \"" + std::string(member.name) + "\"");
@@ -255,6 +284,8 @@ class ReplyReader {
   std::size_t depth_ = 0;
   std::size_t skip_depth_ = 0;  // containers open inside a skipped value
   bool done_ = false;
+  std::size_t strings_ = 0;  // strings reported so far
+  std::vector<std::size_t> lone_surrogate_strings_;
   std::string complaint_;
   std::string key_;
   std::optional<std::string> name_;
@@ -338,6 +369,77 @@ std::optional<std::string> without_overflowing_numbers(std::string_view body) {
   return copy;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of the "\uXXXX" escape at `at`, or nothing.
+std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    if (!is_hex(text[k])) return std::nullopt;
+    const char c = text[k];
+    value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// Copies the text with every escaped surrogate that lacks its partner (a
+// high one not followed by an escaped low one, or a low one alone) replaced
+// by "\uFFFD", and notes the ordinals of the strings that held one (keys and
+// values counted alike, in document order, as the reader counts them);
+// nothing when there is none. String boundaries are found as the lexer finds
+// them, so up to the lexer's first complaint both agree, and the replacement
+// only ever turns that one complaint into an accepted escape.
+std::optional<std::string> without_lone_surrogates(std::string_view text,
+                                                   std::vector<std::size_t>& strings) {
+  std::optional<std::string> copy;
+  bool in_string = false;
+  std::size_t ordinal = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        ++ordinal;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    const auto unit = unicode_escape(text, i);
+    if (!unit) {
+      i += 2;
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto next = unicode_escape(text, i + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    if (!copy) copy.emplace(text);
+    copy->replace(i + 2, 4, "FFFD");
+    if (strings.empty() || strings.back() != ordinal - 1) strings.push_back(ordinal - 1);
+    i += 6;
+  }
+  return copy;
+}
+
 // Parses the body as the given record; the reader keeps what it found.
 std::expected<void, std::string> read_reply(std::string_view body, ReplyReader& reader) {
   if (body.starts_with("\xEF\xBB\xBF")) {
@@ -347,11 +449,16 @@ std::expected<void, std::string> read_reply(std::string_view body, ReplyReader& 
     return std::unexpected(std::string("NUL byte in the document"));
   }
   auto rewritten = without_overflowing_numbers(body);
-  const std::string_view text = rewritten ? std::string_view(*rewritten) : body;
+  std::string_view text = rewritten ? std::string_view(*rewritten) : body;
+  std::vector<std::size_t> lone_surrogate_strings;
+  auto paired = without_lone_surrogates(text, lone_surrogate_strings);
+  if (paired) text = *paired;
+  reader.set_lone_surrogate_strings(std::move(lone_surrogate_strings));
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &reader,
                                   Json::input_format_t::json, /*strict=*/true);
-  // The copy holds the whole reply, key included.
+  // The copies hold the whole reply, key included.
   if (rewritten) cleanse(rewritten->data(), rewritten->size());
+  if (paired) cleanse(paired->data(), paired->size());
   if (!ok) return std::unexpected(reader.complaint());
   if (!reader.done()) return std::unexpected(std::string("incomplete document"));
   return {};

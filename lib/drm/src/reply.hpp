@@ -10,8 +10,11 @@
 // The array form holds every member of the record: ErrorData is always
 // [name-or-null, message], never [message] alone. 128 levels of arrays and
 // objects, the outermost record counted, pass; 129 fail. A leading byte-order
-// mark, a NUL byte, invalid UTF-8 and unpaired surrogates fail; numbers of any
-// size may sit in skipped members. Pure functions, safe from any thread.
+// mark, a NUL byte and invalid UTF-8 fail; numbers of any size may sit in
+// skipped members, and so may escaped surrogates without their partner
+// ("\udc00"), which fail only in the strings that are decoded: "key",
+// "name", "message" and the records' own member names. Pure functions, safe
+// from any thread.
 #pragma once
 
 #include <expected>

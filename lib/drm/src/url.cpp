@@ -8,13 +8,20 @@
 // would both differ from what a browser makes of the same text. We normalise
 // it here and hand curl the finished text.
 //
-// Scope, chosen for our fixed http/https bases: no base URL; user names and
-// passwords are refused (an "@" before the path); hosts must be ASCII after
-// percent-decoding (no IDNA) and may not be IPv6 literals; "xn--" labels are
-// kept as they are rather than validated. Everything else follows the
-// standard's state machine for special schemes.
+// Redirect targets are read the same way, relative to the address that
+// gave them, so that what we request next is what a browser would request.
+//
+// Scope, chosen for our fixed http/https bases: user names and passwords are
+// refused (an "@" before the path); hosts must be ASCII after
+// percent-decoding (no IDNA: the one IDNA library at hand follows IDNA2008,
+// which refuses hosts the standard's own mapping takes) and may not be IPv6
+// literals; "xn--" labels must decode (is_valid_a_label); a base is always
+// http or https.
+// Everything else follows the standard's state machine for special schemes.
 
 #include "url.hpp"
+
+#include <idn2.h>
 
 #include <cstdint>
 #include <string>
@@ -121,6 +128,7 @@ bool needs_encoding(char32_t c, EncodeSet set) {
     case U'\'':
       return set == EncodeSet::SpecialQuery;
     case U'?':
+    case U'^':
     case U'{':
     case U'}':
       return set == EncodeSet::Path;
@@ -262,6 +270,21 @@ bool is_forbidden_domain_byte(unsigned char c) {
   }
 }
 
+// Whether an ASCII label that starts with "xn--" is a valid A-label: its
+// Punycode decodes to a valid internationalised label that encodes back to
+// the same text. libidn2 does the decoding and the checks; its rules
+// (IDNA2008) are stricter than the standard's own mapping in a few places
+// (symbols such as U+2603 are refused), which only ever refuses a host.
+bool is_valid_a_label(std::string_view label) {
+  const std::string text(label);
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return false;
+  const bool same = text == out;
+  idn2_free(out);
+  return same;
+}
+
 // Host text (between "//" and the port or path) to its serialisation.
 std::optional<std::string> parse_host(std::u32string_view input) {
   std::string ascii;
@@ -287,6 +310,11 @@ std::optional<std::string> parse_host(std::u32string_view input) {
     host.push_back(ascii_lower(c));
   }
   if (host.empty()) return std::nullopt;
+  // An ASCII host is taken as it is, lower-cased, unless a label claims to
+  // be Punycode ("xn--"): such a label must decode.
+  for (const std::string_view label : split_dots(host)) {
+    if (label.starts_with("xn--") && !is_valid_a_label(label)) return std::nullopt;
+  }
   if (ends_in_a_number(host)) return parse_ipv4(host);
   return host;
 }
@@ -295,7 +323,82 @@ std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ?
 
 }  // namespace
 
-std::optional<HttpUrl> parse_http_url(std::string_view text) {
+namespace {
+
+bool is_slash(char32_t c) { return c == U'/' || c == U'\\'; }
+
+// The path's segments: "/" gives one empty segment, "/a/" gives "a" and "".
+std::vector<std::string> segments_of(std::string_view path) {
+  std::vector<std::string> segments;
+  if (path.empty()) return segments;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    segments.emplace_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return segments;
+    start = slash + 1;
+  }
+}
+
+// Reads the authority that starts at `pos` (slashes before it already
+// skipped) into the url's host and port; `pos` ends where the authority
+// does.
+bool read_authority(const std::u32string& input, std::size_t& pos, HttpUrl& url) {
+  const std::size_t n = input.size();
+  std::size_t end = pos;
+  while (end < n && !is_slash(input[end]) && input[end] != U'?' && input[end] != U'#') ++end;
+  const std::u32string_view authority(input.data() + pos, end - pos);
+  // User names and passwords have no place in our addresses; refusing them
+  // keeps credentials of the address out of what curl would send.
+  if (authority.find(U'@') != std::u32string_view::npos) return false;
+  const std::size_t colon = authority.find(U':');
+  const auto host = parse_host(authority.substr(0, colon));
+  if (!host) return false;
+  url.host = *host;
+  url.port = default_port(url.scheme);
+  if (colon != std::u32string_view::npos) {
+    std::uint32_t port = 0;
+    const auto digits = authority.substr(colon + 1);
+    for (const char32_t c : digits) {
+      if (!is_ascii_digit(c)) return false;
+      port = port * 10 + static_cast<std::uint32_t>(c - U'0');
+      if (port > 65535) return false;
+    }
+    if (!digits.empty()) url.port = static_cast<std::uint16_t>(port);
+  }
+  pos = end;
+  return true;
+}
+
+// Path segments from `pos` up to the query or fragment, appended to
+// `segments` with dot segments resolved as they end.
+void read_path(const std::u32string& input, std::size_t& pos, std::vector<std::string>& segments) {
+  const std::size_t n = input.size();
+  std::string buffer;
+  for (;; ++pos) {
+    const bool at_end = pos >= n;
+    const char32_t c = at_end ? 0 : input[pos];
+    if (at_end || is_slash(c) || c == U'?' || c == U'#') {
+      const bool slash = !at_end && is_slash(c);
+      if (is_double_dot(buffer)) {
+        if (!segments.empty()) segments.pop_back();
+        if (!slash) segments.emplace_back();
+      } else if (is_single_dot(buffer)) {
+        if (!slash) segments.emplace_back();
+      } else {
+        segments.push_back(buffer);
+      }
+      buffer.clear();
+      if (!slash) return;
+    } else {
+      append_encoded(c, EncodeSet::Path, buffer);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base) {
   std::u32string all = decode_utf8(text);
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go
   // wherever they are.
@@ -313,76 +416,66 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
 
   HttpUrl url;
 
-  // Scheme: a letter, then letters, digits, "+", "-", "."; then ":".
-  if (n == 0 || !is_ascii_alpha(input[0])) return std::nullopt;
-  while (pos < n && input[pos] != U':') {
-    const char32_t c = input[pos];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != U'+' && c != U'-' && c != U'.') {
-      return std::nullopt;
+  // Scheme: a letter, then letters, digits, "+", "-", "."; then ":". Text
+  // that does not start so has no scheme and is relative to the base.
+  bool has_scheme = false;
+  if (n > 0 && is_ascii_alpha(input[0])) {
+    std::size_t at = 0;
+    std::string scheme;
+    while (at < n && (is_ascii_alpha(input[at]) || is_ascii_digit(input[at]) || input[at] == U'+' ||
+                      input[at] == U'-' || input[at] == U'.')) {
+      scheme.push_back(ascii_lower(static_cast<char>(input[at])));
+      ++at;
     }
-    url.scheme.push_back(ascii_lower(static_cast<char>(c)));
-    ++pos;
-  }
-  if (pos == n) return std::nullopt;
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
-  ++pos;  // ":"
-
-  // Any run of "/" and "\" introduces the authority of a special scheme.
-  while (pos < n && (input[pos] == U'/' || input[pos] == U'\\')) ++pos;
-
-  // Authority: up to the path, query or fragment.
-  std::size_t authority_end = pos;
-  while (authority_end < n && input[authority_end] != U'/' && input[authority_end] != U'\\' &&
-         input[authority_end] != U'?' && input[authority_end] != U'#') {
-    ++authority_end;
-  }
-  const std::u32string_view authority(input.data() + pos, authority_end - pos);
-  // User names and passwords have no place in our addresses; refusing them
-  // keeps credentials of the address out of what curl would send.
-  if (authority.find(U'@') != std::u32string_view::npos) return std::nullopt;
-  const std::size_t colon = authority.find(U':');
-  const auto host = parse_host(authority.substr(0, colon));
-  if (!host) return std::nullopt;
-  url.host = *host;
-  url.port = default_port(url.scheme);
-  bool explicit_port = false;
-  if (colon != std::u32string_view::npos) {
-    std::uint32_t port = 0;
-    const auto digits = authority.substr(colon + 1);
-    for (const char32_t c : digits) {
-      if (!is_ascii_digit(c)) return std::nullopt;
-      port = port * 10 + static_cast<std::uint32_t>(c - U'0');
-      if (port > 65535) return std::nullopt;
-    }
-    if (!digits.empty()) {
-      url.port = static_cast<std::uint16_t>(port);
-      explicit_port = url.port != default_port(url.scheme);
+    if (at < n && input[at] == U':') {
+      has_scheme = true;
+      url.scheme = std::move(scheme);
+      pos = at + 1;
     }
   }
-  pos = authority_end;
+  if (has_scheme) {
+    if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  } else {
+    if (base == nullptr) return std::nullopt;
+    url.scheme = base->scheme;
+  }
 
-  // Path: segments split on "/" and "\", dot segments resolved as they end.
+  // With the base's own scheme, "http:x" is relative to the base too; only
+  // "//" after the scheme starts an authority. Without a base (or with
+  // another scheme) whatever follows the scheme is the authority.
+  const bool relative = base != nullptr && base->scheme == url.scheme &&
+                        !(has_scheme && pos + 1 < n && input[pos] == U'/' && input[pos + 1] == U'/');
+
   std::vector<std::string> segments;
-  std::string buffer;
-  if (pos < n && (input[pos] == U'/' || input[pos] == U'\\')) ++pos;
-  for (;; ++pos) {
-    const bool at_end = pos >= n;
-    const char32_t c = at_end ? 0 : input[pos];
-    if (at_end || c == U'/' || c == U'\\' || c == U'?' || c == U'#') {
-      const bool slash = !at_end && (c == U'/' || c == U'\\');
-      if (is_double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
-        if (!slash) segments.emplace_back();
-      } else if (is_single_dot(buffer)) {
-        if (!slash) segments.emplace_back();
-      } else {
-        segments.push_back(buffer);
-      }
-      buffer.clear();
-      if (!slash) break;
+  if (relative && pos < n && is_slash(input[pos]) && pos + 1 < n && is_slash(input[pos + 1])) {
+    // "//host/...": a new authority under the base's scheme.
+  } else if (relative) {
+    url.host = base->host;
+    url.port = base->port;
+    if (pos < n && is_slash(input[pos])) {
+      // "/path": from the root of the base's host.
+      ++pos;
+      read_path(input, pos, segments);
     } else {
-      append_encoded(c, EncodeSet::Path, buffer);
+      segments = segments_of(base->path);
+      if (pos == n) {
+        // Nothing at all: the base without its fragment.
+        url.query = base->query;
+      } else if (input[pos] == U'?' || input[pos] == U'#') {
+        if (input[pos] == U'#') url.query = base->query;
+      } else {
+        // "name": beside the base's last segment.
+        if (!segments.empty()) segments.pop_back();
+        read_path(input, pos, segments);
+      }
     }
+  }
+  if (url.host.empty()) {
+    // Any run of "/" and "\" introduces the authority of a special scheme.
+    while (pos < n && is_slash(input[pos])) ++pos;
+    if (!read_authority(input, pos, url)) return std::nullopt;
+    if (pos < n && is_slash(input[pos])) ++pos;
+    read_path(input, pos, segments);
   }
   for (const std::string& segment : segments) {
     url.path.push_back('/');
@@ -390,6 +483,9 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   }
 
   if (pos < n && input[pos] == U'?') {
+    // clear() and push_back(), not = "?": GCC 12 at -O2 warns falsely
+    // (-Wrestrict) on the assignment here.
+    url.query.clear();
     url.query.push_back('?');
     for (++pos; pos < n && input[pos] != U'#'; ++pos) {
       append_encoded(input[pos], EncodeSet::SpecialQuery, url.query);
@@ -401,7 +497,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   }
 
   url.href = url.scheme + "://" + url.host;
-  if (explicit_port) {
+  if (url.port != default_port(url.scheme)) {
     // Appended piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on
     // ":" + std::to_string(...).
     url.href += ':';

@@ -20,11 +20,13 @@ struct HttpUrl {
   std::string fragment;  // "" or "#..."
 };
 
-// Parses an absolute http:// or https:// address; nothing when it does not
-// parse (or uses another scheme). Beyond the standard, it also gives nothing
-// for a user name or password in the address, an IPv6 literal or a non-ASCII
-// host (which would need IDNA); "xn--" labels are taken as they are.
-std::optional<HttpUrl> parse_http_url(std::string_view text);
+// Parses an http:// or https:// address, relative to `base` when one is
+// given (as a redirect's Location is read against the address that gave
+// it); nothing when it does not parse or names another scheme. Beyond the
+// standard, it also gives nothing for a user name or password in the
+// address, an IPv6 literal or a non-ASCII host (which would need IDNA); a
+// label that starts with "xn--" must be valid Punycode of a valid label.
+std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base = nullptr);
 
 // Same scheme, host and port (defaults filled in).
 bool same_origin(const HttpUrl& a, const HttpUrl& b);

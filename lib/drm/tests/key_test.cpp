@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -358,6 +359,59 @@ TEST_F(KeyClient, KeyGoesOnlyToTheOriginalOrigin) {
   EXPECT_EQ(lower(there[0]).find("x-api-key"), std::string::npos) << there[0];
 }
 
+// A Location is read as a browser reads it: relative to the address that
+// gave it, by the same parser that made the first address.
+TEST_F(KeyClient, ResolvesLocationAgainstTheCurrentAddress) {
+  TestServer elsewhere(answer(k_key_reply));
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  const struct {
+    std::string location;
+    std::string target;  // of the second request
+    bool here;           // to the same server, which is the same origin
+  } rows[] = {
+      {"r?q=a b", "/cp/app/drm/r?q=a%20b", true},
+      {"/\xC3\xBC/x?\xC3\xA4=1", "/%C3%BC/x?%C3%A4=1", true},
+      {"../../up/./a^b", "/cp/up/a%5Eb", true},
+      {"?only", "/cp/app/drm/ID?only", true},
+      {"#part", "/cp/app/drm/ID", true},
+      {"", "/cp/app/drm/ID", true},
+      {"http:x\\y", "/cp/app/drm/x/y", true},
+      {"\\\\" + other + "\\z", "/z", false},
+      {"/\\" + other + "/w", "/w", false},
+  };
+  for (const auto& row : rows) {
+    std::atomic<int> seen{0};
+    TestServer server([&](Connection& connection) {
+      connection.read_head();
+      connection.send(seen++ == 0 ? reply("302 Found", "", "Location: " + row.location + "\r\n")
+                                  : k_key_reply);
+    });
+    const std::size_t before = elsewhere.requests().size();
+    const std::string input = "Location: " + row.location;
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "key 00010203") << input;
+    const auto here = server.requests();
+    const auto there = elsewhere.requests();
+    ASSERT_EQ(here.size(), row.here ? 2u : 1u) << input;
+    ASSERT_EQ(there.size(), before + (row.here ? 0u : 1u)) << input;
+    const std::string& second = row.here ? here[1] : there.back();
+    EXPECT_EQ(status_line(second), "GET " + row.target + " HTTP/1.1") << input;
+    EXPECT_EQ(lower(second).find("x-api-key") != std::string::npos, row.here) << input << "\n" << second;
+  }
+
+  // A target that does not parse is not followed: the redirect is the reply.
+  for (const std::string location : {"http://a.b.c.xn--pokxncvks/", "https://xn--/", "http://[::1/"}) {
+    TestServer server(answer(reply("302 Found", R"({"error":{"message":"m"}})", "Location: " + location + "\r\n")));
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))), "Other 302 LegacyError | m (302 Found)")
+        << location;
+    EXPECT_EQ(server.requests().size(), 1u) << location;
+  }
+
+  // The redirect error names the last address in the same form.
+  TestServer loop(answer(reply("302 Found", "", "Location: r?q=a b\r\n")));
+  EXPECT_EQ(describe(fetch(settings_for(loop.origin()))),
+            "Http | error following redirect for url (" + loop.origin() + "/cp/app/drm/r?q=a%20b)");
+}
+
 TEST_F(KeyClient, RefusesControlBytesInTheKeyBeforeSending) {
   const std::string refused[] = {"key\n", "a\r\nHost: evil", std::string("a\0b", 3), "\x01",
                                  "\x1f", "a\x7f", "\r"};
@@ -407,6 +461,7 @@ TEST_F(KeyClient, SendsTheNormalisedAddressAndShowsItInErrors) {
       {"a\tb\n", "/cp/ab/drm/ID", "/cp/ab/drm/ID"},
       {"caf\xc3\xa9", "/cp/caf%C3%A9/drm/ID", "/cp/caf%C3%A9/drm/ID"},
       {"{q}", "/cp/%7Bq%7D/drm/ID", "/cp/%7Bq%7D/drm/ID"},
+      {"a^b", "/cp/a%5Eb/drm/ID", "/cp/a%5Eb/drm/ID"},
       {"100%", "/cp/100%/drm/ID", "/cp/100%/drm/ID"},
       {"x?y z", "/cp/x?y%20z/drm/ID", "/cp/x?y%20z/drm/ID"},
       {"x#y", "/cp/x", "/cp/x#y/drm/ID"},

@@ -99,7 +99,21 @@ TEST(ReplyTest, ReadsSuccessResponses) {
       {"{\"data\":{\"key\":\"AAAA\",\"\xFF\":1}}", std::nullopt},
       {R"({"data":{"key":"\ud800"}})", std::nullopt},
       {R"({"data":{"key":"\udc00\ud800"}})", std::nullopt},
-      {R"({"data":{"key":"AAAA","x":"\ud800x"}})", std::nullopt},
+      // An escaped surrogate without its partner is valid JSON: skipped
+      // members may hold one, as a value or as a member name at any depth,
+      // but a string that is decoded may not.
+      {R"({"data":{"key":"AAAA","x":"\ud800x"}})", "AAAA"},
+      {R"({"z":"\udc00x","data":{"key":"AAAA"}})", "AAAA"},
+      {R"({"z":{"\udc00":[{"\ud800\ud800":"\udfff"}]},"data":{"key":"AAAA"}})", "AAAA"},
+      {R"({"z":"\\ud800 \ud83d\ude00","data":{"key":"A\\udc00"}})", "A\\udc00"},
+      {R"({"data":{"key":"AAAA\udc00"}})", std::nullopt},
+      {R"({"data":{"key":"\ud83d\ude00\ude00"}})", std::nullopt},
+      {R"([["\ud800"]])", std::nullopt},
+      {R"({"data":{"key":"AAAA","\ud800":1}})", std::nullopt},
+      {R"({"\udc00":1,"data":{"key":"AAAA"}})", std::nullopt},
+      // Still broken JSON after such an escape.
+      {R"({"z":"\ud800\u12","data":{"key":"AAAA"}})", std::nullopt},
+      {R"({"z":"\ud800\"}, "data":{"key":"AAAA"}})", std::nullopt},
       // Not JSON at all.
       {"", std::nullopt},
       {"  ", std::nullopt},
@@ -164,6 +178,10 @@ TEST(ReplyTest, ReadsErrorResponses) {
       {"{\"error\":{\"message\":\"m\"}}\n\n", true, std::nullopt, "m"},
       {"{\"error\":{\"message\":\"m\"}}\n\nx", false, {}, {}},
       {"\xEF\xBB\xBF{\"error\":{\"message\":\"m\"}}", false, {}, {}},
+      {R"({"error":{"x":"\ud800","message":"m"}})", true, std::nullopt, "m"},
+      {R"({"error":{"message":"\ud800"}})", false, {}, {}},
+      {R"({"error":{"name":"\udfff","message":"m"}})", false, {}, {}},
+      {R"({"error":["\udfff","m"]})", false, {}, {}},
       {"{\"error\":{\"message\":\"\xE0\x80\x80\"}}", false, {}, {}},
       {"Internal Server Error", false, {}, {}},
   };
@@ -285,10 +303,12 @@ TEST_F(ReplyJsonSuiteTest, DecidesEveryImplementationDefinedDocument) {
     const std::string name = path.filename().string();
     SCOPED_TRACE(name);
     const std::string document = bytes_of(path);
-    // Only the number documents are valid JSON; everything else here is
-    // invalid UTF-8, an unpaired surrogate, a byte-order mark or UTF-16, or
+    // Only the number documents and those with escaped surrogates that lack
+    // their partner are valid JSON; everything else here is invalid UTF-8
+    // (an encoded surrogate included), a byte-order mark or UTF-16, or
     // deeper than 128 levels.
-    const bool valid = name.starts_with("i_number_");
+    const bool valid = name.starts_with("i_number_") ||
+                       (name.find("surrogate") != std::string::npos && name.find("UTF8") == std::string::npos);
     const auto key = parse_success_response(embedded(document));
     EXPECT_EQ(key.has_value(), valid) << (key ? "" : key.error());
     EXPECT_FALSE(parse_success_response(document).has_value());

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -47,6 +49,53 @@ TEST(UrlTest, MatchesWhatwgHttpPathVectors) {
   EXPECT_EQ(checked + skipped_vectors().size(), cases.size());
 }
 
+// The whole WHATWG data set, relative inputs included: whatever we accept is
+// what the standard makes of it, whatever the standard refuses we refuse,
+// and what we refuse beyond it is out of our scope (another scheme, user
+// names and passwords, IPv6 literals, hosts that need IDNA).
+TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
+  std::ifstream in(std::string(ZORV_VECTORS_DIR) + "/url/urltestdata.json", std::ios::binary);
+  ASSERT_TRUE(in) << "cannot open url/urltestdata.json";
+  const auto cases = nlohmann::json::parse(std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>());
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    if (!c.is_object()) continue;  // a comment
+    const std::string input = c.at("input").get<std::string>();
+    std::optional<HttpUrl> base;
+    if (!c.at("base").is_null()) {
+      base = parse_http_url(c.at("base").get<std::string>());
+      if (!base) continue;  // a base of another scheme
+    }
+    SCOPED_TRACE("input: " + c.at("input").dump() + " base: " + c.at("base").dump());
+    const auto url = parse_http_url(input, base ? &*base : nullptr);
+    if (c.value("failure", false)) {
+      EXPECT_FALSE(url.has_value()) << url->href;
+      ++refused;
+      continue;
+    }
+    if (url) {
+      EXPECT_EQ(url->href, c.at("href").get<std::string>());
+      EXPECT_EQ(url->scheme + ":", c.at("protocol").get<std::string>());
+      EXPECT_EQ(url->host, c.at("hostname").get<std::string>());
+      ++accepted;
+      continue;
+    }
+    const std::string protocol = c.at("protocol").get<std::string>();
+    const std::string host = c.at("hostname").get<std::string>();
+    const bool out_of_scope =
+        (protocol != "http:" && protocol != "https:") || !c.at("username").get<std::string>().empty() ||
+        !c.at("password").get<std::string>().empty() || host.starts_with("[") ||
+        input.find('@') != std::string::npos ||
+        std::any_of(input.begin(), input.end(), [](char ch) { return (ch & 0x80) != 0; }) ||
+        input.find('%') != std::string::npos;
+    EXPECT_TRUE(out_of_scope) << "refused, but the standard gives " << c.at("href");
+  }
+  EXPECT_GT(accepted, 180u);
+  EXPECT_GT(refused, 100u);
+}
+
 struct Normalised {
   std::string input;
   std::string href;
@@ -65,6 +114,8 @@ TEST(UrlTest, NormalisesComposedAddresses) {
       {"https://h.invalid/prod/cp/caf\xC3\xA9/drm/ID", "https://h.invalid/prod/cp/caf%C3%A9/drm/ID"},
       {"https://h.invalid/prod/cp/\xF0\x9F\x98\x80/drm/ID", "https://h.invalid/prod/cp/%F0%9F%98%80/drm/ID"},
       {"https://h.invalid/cp/{\"a'`}/drm/ID", "https://h.invalid/cp/%7B%22a'%60%7D/drm/ID"},
+      // "^" is encoded in the path only.
+      {"https://h.invalid/cp/a^b/drm/ID?c^d#e^f", "https://h.invalid/cp/a%5Eb/drm/ID?c^d#e^f"},
       {"https://h.invalid/cp/100%/%41/drm/ID", "https://h.invalid/cp/100%/%41/drm/ID"},
       {"https://h.invalid/cp/a\tb\nc\rd/drm/ID", "https://h.invalid/cp/abcd/drm/ID"},
       {" \x01https://h.invalid/cp/a/drm/ID \n", "https://h.invalid/cp/a/drm/ID"},
@@ -83,6 +134,8 @@ TEST(UrlTest, NormalisesComposedAddresses) {
       {"http://4294967295/", "http://255.255.255.255/"},
       {"http://1.2.3.4./", "http://1.2.3.4/"},
       {"http://h%2Einvalid/x", "http://h.invalid/x"},
+      // Valid Punycode labels stay as they are, lower-cased.
+      {"http://XN--6qqa088eba.Xn--fa-hia.invalid/x", "http://xn--6qqa088eba.xn--fa-hia.invalid/x"},
       // "@" after the authority is only path text.
       {"http://h.invalid\\@x/@y", "http://h.invalid/@x/@y"},
       // Invalid UTF-8: each maximal bad sequence becomes one U+FFFD.
@@ -154,6 +207,13 @@ TEST(UrlTest, RejectsWhatItCannotParse) {
       "http://a%2Fb/",
       "http://[::1]/",          // IPv6 literals are not supported
       "http://caf\xC3\xA9.invalid/",  // non-ASCII hosts would need IDNA
+      "http://caf%C3%A9.invalid/",
+      // "xn--" labels that are not valid Punycode of a valid label.
+      "http://a.b.c.xn--pokxncvks",
+      "http://10.0.0.XN--pokxncvks",
+      "https://xn--/",
+      "https://xn--a.invalid/",
+      "https://xn--abc-.invalid/",
       "http://256.0.0.1/",
       "http://1.2.3.4.5/",
       "http://1..2/",

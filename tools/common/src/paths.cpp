@@ -78,6 +78,25 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+fs::path joined(const std::vector<std::string_view>& components) {
+  std::string text;
+  for (const auto& component : components) {
+    if (!text.empty() && !is_separator(text.back())) text.push_back('/');
+    text.append(component);
+  }
+  return fs::path(text);
+}
+
+// The path without repeated or trailing separators and without "."
+// components (a leading one aside). mkdir takes "x/." for "x" itself, which
+// cannot be made while "x" is missing, so a path ending in "." components is
+// made under its last real name.
+fs::path without_dot_components(const fs::path& path) {
+  const std::string text = path.string();
+  const auto components = path_components(text);
+  return components.empty() ? path : joined(components);
+}
+
 // The path without its last component, or nothing for a root or an empty
 // path. Trailing separators and "." components do not count as components.
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -88,20 +107,16 @@ std::optional<fs::path> parent_of(const fs::path& path) {
     return std::nullopt;
   }
   components.pop_back();
-  std::string parent;
-  for (const auto& component : components) {
-    if (!parent.empty() && !is_separator(parent.back())) parent.push_back('/');
-    parent.append(component);
-  }
-  return fs::path(parent);
+  return joined(components);
 }
 
 }  // namespace
 
 // Like the usual recursive mkdir: try the path itself first, and go up only
 // when a parent is missing, so an existing tree costs one call.
-std::expected<void, drm::IoError> create_dir_all(const fs::path& path, const MakeDirectory& mkdir) {
-  if (path.empty()) return {};
+std::expected<void, drm::IoError> create_dir_all(const fs::path& given, const MakeDirectory& mkdir) {
+  if (given.empty()) return {};
+  const fs::path path = without_dot_components(given);
   std::error_code ec = mkdir(path);
   if (!ec) return {};
   if (ec != std::errc::no_such_file_or_directory) {

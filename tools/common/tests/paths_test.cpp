@@ -89,6 +89,27 @@ TEST(CreateDirAll, MakesEveryMissingParent) {
   EXPECT_TRUE(create_dir_all(dir / "x/..").has_value());
 }
 
+TEST(CreateDirAll, PathsEndingInDotComponents) {
+  // mkdir("new/.") fails while "new" is missing; the whole tree is made all
+  // the same.
+  drm::test::TempDir dir;
+  const struct {
+    const char* given;
+    const char* made;
+  } cases[] = {
+      {"newdir/.", "newdir"},
+      {"./m1//m2/./", "m1/m2"},
+      {"ex/sub/.", "ex/sub"},
+      {"d1/./././", "d1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const auto made = create_dir_all(dir.path().string() + "/" + c.given);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    EXPECT_TRUE(fs::is_directory(dir / c.made));
+  }
+}
+
 TEST(CreateDirAll, FailsWithTheFailingCallsError) {
   drm::test::TempDir dir;
   drm::test::write_file(dir / "file", std::string("x"));
