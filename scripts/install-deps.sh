@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev googletest
   time
+  lintian
 )
 
 missing=()
