@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "drm/crypto.hpp"
@@ -32,6 +33,30 @@ constexpr int kExitUsage = 2;
 // 32 random bytes as 64 lower-case hex digits: safe in an HTTP header, an
 // INI file and a shell word alike.
 constexpr std::size_t kApiKeyBytes = 32;
+
+// Help and usage texts are our own, in the style of zorv-pkg's and
+// zorv-unpack's (one usage line per command, one line per option), rather
+// than CLI11's generated ones, which differ per subcommand.
+const char* const kUsage =
+    "Usage: zorv-keyd serve [--listen <HOST:PORT>] [--db <FILE>]\n"
+    "       zorv-keyd app add <ID> [--db <FILE>]\n"
+    "       zorv-keyd app list [--db <FILE>]\n"
+    "       zorv-keyd app remove <ID> [--db <FILE>]\n";
+
+const char* const kCommands =
+    "\n"
+    "Commands:\n"
+    "  serve                    Serve the key endpoint until SIGINT or SIGTERM\n"
+    "  app add <ID>             Register an application; print its new API key once\n"
+    "  app list                 Print the registered application ids\n"
+    "  app remove <ID>          Remove an application and every content key issued to it\n"
+    "\n"
+    "Options:\n"
+    "      --listen <HOST:PORT> Address to serve on (default: 127.0.0.1:9000)\n"
+    "      --db <FILE>          Key store file (default: zorv-keyd.db)\n"
+    "  -h, --help               Print help\n"
+    "  -V, --version            Print version\n"
+    "\n";
 
 const char* const kFooter = R"(Key endpoint (the "local" environment of zorv-pkg):
   GET http://HOST:PORT/local/cp/<application id>/drm/<identifier text>
@@ -198,9 +223,20 @@ int serve(const std::string& db, const std::string& listen, std::ostream& err) {
 }  // namespace
 
 int run_keyd(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"zorv-keyd: a local key service for zorv-pkg (development, demos, tests)",
-               "zorv-keyd"};
-  app.footer(kFooter);
+  // -h/--help anywhere before "--" shows the one help text.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") {
+      out << "A local key service for zorv-pkg (development, demos, tests).\n\n"
+          << kUsage << kCommands << kFooter << '\n'
+          << std::flush;
+      return kExitOk;
+    }
+  }
+
+  CLI::App app{"", "zorv-keyd"};
+  app.set_help_flag();
   app.set_version_flag("-V,--version", std::string("zorv-keyd ") + ZORV_VERSION);
   app.require_subcommand(1);
 
@@ -228,9 +264,13 @@ int run_keyd(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;  // the version
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return code == 0 ? kExitOk : kExitUsage;
+    err << "zorv-keyd: " << e.what() << '\n'
+        << kUsage << "Try 'zorv-keyd --help' for more information.\n"
+        << std::flush;
+    return kExitUsage;
   }
 
   if (serve_cmd->parsed()) return serve(db, listen, err);
