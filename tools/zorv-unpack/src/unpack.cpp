@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "drm/derive.hpp"
 #include "drm/packager.hpp"
 
 namespace zorv::unpack {
