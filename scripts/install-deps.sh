@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev
   libgtest-dev googletest
   time
+  lintian
 )
 
 # fuzz/run.sh also needs the fuzzing engine.

@@ -11,7 +11,8 @@
 #include <initializer_list>
 #include <memory>
 
-#include "drm/packager.hpp"
+#include "drm/derive.hpp"
+#include "drm/error.hpp"
 
 namespace drm {
 namespace {

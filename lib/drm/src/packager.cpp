@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "drm/derive.hpp"
 #include "drm/header.hpp"
 
 namespace drm {

@@ -1,6 +1,7 @@
 // SHA-256, AES-128-CTR and the key derivation, against published vectors
 // and an independent recomputation with OpenSSL's own MD5 and HMAC.
 #include "drm/crypto.hpp"
+#include "drm/derive.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

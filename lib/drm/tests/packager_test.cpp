@@ -3,6 +3,7 @@
 // identifier is recomputed and the payload decrypted, independently of the
 // library's own digest and cipher code.
 
+#include "drm/derive.hpp"
 #include "drm/packager.hpp"
 
 #include <gtest/gtest.h>

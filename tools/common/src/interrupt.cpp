@@ -1,5 +1,7 @@
 #include "zorv/interrupt.hpp"
 
+#include "zorv/progress.hpp"
+
 #include <csignal>
 #include <cstring>
 
@@ -24,6 +26,9 @@ volatile std::sig_atomic_t end_line_on_stop = 0;
 extern "C" void on_stop_signal(int signo) {
   if (temporary_armed) ::unlink(temporary_path);
   if (end_line_on_stop) {
+    // The progress text goes first, so the screen keeps only the tool's own
+    // lines; then the path's line is ended.
+    erase_progress_now();
     const ssize_t ignored = ::write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
   }

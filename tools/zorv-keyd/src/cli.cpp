@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,38 @@ constexpr int kExitUsage = 2;
 // 32 random bytes as 64 lower-case hex digits: safe in an HTTP header, an
 // INI file and a shell word alike.
 constexpr std::size_t kApiKeyBytes = 32;
+
+// Help and usage texts are our own, in the style of zorv-pkg's and
+// zorv-unpack's (one usage line per command, one line per option), rather
+// than CLI11's generated ones, which differ per subcommand.
+const char* const kUsage =
+    "Usage: zorv-keyd serve [--listen <HOST:PORT>] [--db <FILE>] [--tls-cert <FILE> --tls-key <FILE>]\n"
+    "       zorv-keyd app add <ID> [--db <FILE>]\n"
+    "       zorv-keyd app list [--db <FILE>]\n"
+    "       zorv-keyd app rotate-key <ID> [--db <FILE>]\n"
+    "       zorv-keyd app remove <ID> [-y|--yes] [--db <FILE>]\n"
+    "       zorv-keyd key show <APP> <IDENTIFIER> [--db <FILE>]\n";
+
+const char* const kCommands =
+    "\n"
+    "Commands:\n"
+    "  serve                    Serve the key endpoint until SIGINT or SIGTERM (the store must exist)\n"
+    "  app add <ID>             Register an application; print its new API key once\n"
+    "  app list                 Print the registered application ids\n"
+    "  app rotate-key <ID>      Give an application a new API key, printed once; its content keys stay\n"
+    "  app remove <ID>          Remove an application and every content key issued to it\n"
+    "  key show <APP> <IDENTIFIER>\n"
+    "                           Print the content key issued for an identifier, in base64\n"
+    "\n"
+    "Options:\n"
+    "      --listen <HOST:PORT> Address to serve on (default: 127.0.0.1:9000)\n"
+    "      --db <FILE>          Key store file (default: $XDG_DATA_HOME/zorv-keyd/keys.db)\n"
+    "      --tls-cert <FILE>    Serve HTTPS with this certificate chain (PEM); needs --tls-key\n"
+    "      --tls-key <FILE>     The certificate's private key (PEM, unencrypted)\n"
+    "  -y, --yes                app remove: do not ask for confirmation\n"
+    "  -h, --help               Print help\n"
+    "  -V, --version            Print version\n"
+    "\n";
 
 const char* const kFooter = R"(Key endpoint (the "local" environment of zorv-pkg):
   GET http://HOST:PORT/local/cp/<application id>/drm/<identifier text>
@@ -409,9 +442,20 @@ std::expected<std::filesystem::path, std::string> default_store_path() {
 
 int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& out,
              std::ostream& err) {
-  CLI::App app{"zorv-keyd: a local key service for zorv-pkg (development, demos, tests)",
-               "zorv-keyd"};
-  app.footer(kFooter);
+  // -h/--help anywhere before "--" shows the one help text.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") {
+      out << "A local key service for zorv-pkg (development, demos, tests).\n\n"
+          << kUsage << kCommands << kFooter << '\n'
+          << std::flush;
+      return kExitOk;
+    }
+  }
+
+  CLI::App app{"", "zorv-keyd"};
+  app.set_help_flag();
   app.set_version_flag("-V,--version", std::string("zorv-keyd ") + ZORV_VERSION);
   app.require_subcommand(1);
 
@@ -463,13 +507,11 @@ int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& 
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;  // the version
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {
-      app.exit(e, out, err);  // --help, --version: on standard output
-      return kExitOk;
-    }
     say(err, e.what());
-    say(err, "run 'zorv-keyd --help' for the commands and options");
+    say(err, "Try 'zorv-keyd --help' for more information.");
     return kExitUsage;
   }
 

@@ -269,6 +269,27 @@ TEST_F(KeydCli, AppRemoveAsksOnATerminal) {
   EXPECT_EQ(run({"app", "list", "--db", db_.string()}, dir_.path()).out, "kept\n");
 }
 
+// One help text wherever -h or --help stands, without CLI11's per-command
+// ones; the version on standard output.
+TEST_F(KeydCli, HelpAndVersion) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"app", "add", "--help"}, {"serve", "-h"}}) {
+    const Output help = run(args, dir_.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("A local key service for zorv-pkg")) << help.out;
+    for (const char* line : {"Usage: zorv-keyd serve [--listen <HOST:PORT>] [--db <FILE>]\n",
+                             "       zorv-keyd app remove <ID> [-y|--yes] [--db <FILE>]\n",
+                             "  -h, --help               Print help\n",
+                             "  -V, --version            Print version\n"}) {
+      EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(help.err, "");
+  }
+  const Output version = run({"--version"}, dir_.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zorv-keyd " ZORV_VERSION "\n");
+}
+
 TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
   drm::test::write_file(dir_ / "notes.txt", std::string(2048, 'n'));
   const std::string notes = (dir_ / "notes.txt").string();
@@ -331,6 +352,10 @@ TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
       line = line == std::string::npos ? result.err.size() : line + 1;
     }
   }
+  // Usage errors end with a pointer to the help.
+  const Output wrong = run({"frobnicate"}, dir_.path());
+  EXPECT_TRUE(wrong.err.starts_with("zorv-keyd: ")) << wrong.err;
+  EXPECT_TRUE(wrong.err.ends_with("Try 'zorv-keyd --help' for more information.\n")) << wrong.err;
   // A refused list, remove or serve did not create a store.
   EXPECT_FALSE(std::filesystem::exists(absent));
   EXPECT_FALSE(std::filesystem::exists(empty_data));

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -116,9 +118,19 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
     if (!made) return std::unexpected(RunError(std::move(made.error())));
   }
 
+  // The batch position shown with the progress counts the files that can
+  // be packaged, as the closing count does.
+  ProgressLine::Position position{0, 0};
+  if (console.shows_progress()) {
+    for (const std::string& file : cli.files) {
+      if (names_regular_file(path_from_utf8(file))) ++position.count;
+    }
+  }
+
   for (const std::string& file : cli.files) {
     const fs::path input = path_from_utf8(file);
     if (!names_regular_file(input)) continue;
+    ++position.index;
 
     // The path stays on its own with no line end; flushing it now lets a
     // failure's text on standard error complete the line on a terminal.
@@ -135,9 +147,21 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
       std::optional<ProgressLine> line;
       drm::ProgressFn progress;
       if (console.shows_progress()) {
-        line.emplace(out, shown, file_size_or_zero(input),
-                     console.columns ? console.columns() : 0u);
-        progress = [&line](std::uint64_t bytes_done) { line->update(bytes_done); };
+        // A file that appeared since the count still gets a sane "k/n".
+        position.count = std::max(position.count, position.index);
+        line.emplace(out, shown, console.columns ? console.columns() : 0u, position,
+                     std::chrono::steady_clock::now, console.fd);
+        // The pipeline counts the bytes of both passes together: the first
+        // `size` are hashing, the rest encrypting.
+        progress = [&line, size = file_size_or_zero(input)](std::uint64_t bytes_done) {
+          if (bytes_done <= size) {
+            line->pass("hashing", size);
+            line->update(bytes_done);
+          } else {
+            line->pass("encrypting", size);
+            line->update(bytes_done - size);
+          }
+        };
       }
       packaged = package_file(packager, input, output, progress);
     }  // the progress text is erased here, before the outcome

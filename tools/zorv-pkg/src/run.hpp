@@ -16,9 +16,11 @@
 
 #include "cli.hpp"
 #include "drm/error.hpp"
-#include "progress.hpp"
+#include "zorv/progress.hpp"
 
 namespace zorv::pkg {
+
+using zorv::Console;
 
 // The failure of a whole run: a configuration message or the failure to
 // create the output directory.

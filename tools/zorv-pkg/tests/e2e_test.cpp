@@ -591,29 +591,32 @@ TEST_F(ZorvPkg, OutputDirectoryIsMadeEvenWithoutFiles) {
 }
 
 // A file that takes more than half a second (the service answers after
-// 0.7 s) shows progress on a terminal, which is gone from the final screen;
-// through pipes the same run prints exactly the plain lines.
+// 0.7 s) shows progress on a terminal, here 40 columns wide with a name that
+// is not ASCII, which is gone from the final screen; through pipes the same
+// run prints exactly the plain lines.
 TEST_F(ZorvPkg, ProgressOnATerminalOnly) {
   KeyService service(kAppId, kApiKey);
   service.set_delay(std::chrono::milliseconds(700));
-  const Bytes clip = make_input("clip.bin", 1 << 20);
+  const std::string name = "Caf\xC3\xA9 \xE2\x80\x94 \xC3\xA9pisode 1.bin";
+  const Bytes clip = make_input(name, 1 << 20);
   make_input("bad.bin", 1000, 2);
   fs::create_directory(work() / "out");
   fs::create_symlink("/dev/full", work() / "out/bad.bin");
-  const std::vector<std::string> args = {"-o", "out", "clip.bin", "bad.bin"};
+  const std::vector<std::string> args = {"-o", "out", name, "bad.bin"};
 
-  const auto screen = run_in_terminal(ZORV_PKG_BINARY, invocation(args), 100);
+  const auto screen = run_in_terminal(ZORV_PKG_BINARY, invocation(args), 40);
   EXPECT_EQ(screen.status, 0);
-  EXPECT_NE(screen.out.find("% "), std::string::npos) << "no progress was drawn:\n" << screen.out;
-  EXPECT_EQ(screen_rows(screen.out, 100),
-            (std::vector<std::string>{"", "clip.bin ...Done",
-                                      "bad.bin ...Error: No space left on device (os error 28)", "",
-                                      "Completed: 1 / 2"}));
-  expect_protected(work() / "out/clip.bin", clip, service);
+  EXPECT_NE(screen.out.find("1/2 encrypting 1.0 MiB:"), std::string::npos)
+      << "no progress was drawn:\n" << screen.out;
+  // The screen the same lines leave without any progress.
+  EXPECT_EQ(screen_rows(screen.out, 40),
+            screen_rows("\r\n" + name + " ...Done\r\nbad.bin ...Error: No space left on device "
+                        "(os error 28)\r\n\r\nCompleted: 1 / 2\r\n\r\n", 40));
+  expect_protected(work() / "out" / name, clip, service);
 
   const auto piped = pkg(args);
   EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.out, "\nclip.bin ...Done\nbad.bin" + completed(1, 2));
+  EXPECT_EQ(piped.out, "\n" + name + " ...Done\nbad.bin" + completed(1, 2));
   EXPECT_EQ(piped.err, " ...Error: No space left on device (os error 28)\n");
 }
 

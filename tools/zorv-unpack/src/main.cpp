@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   zorv::install_interrupt_handlers(isatty(STDOUT_FILENO) == 1);
   int status = 1;
   try {
-    status = zorv::unpack::run(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    status = zorv::unpack::run(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr,
+                               {}, zorv::Console::detect());
   } catch (const drm::InternalFault& fault) {
     std::cout << std::flush;
     std::cerr << "\nError: internal fault: " << fault.what() << '\n';

@@ -1,7 +1,9 @@
 #include "run.hpp"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "drm/base64.hpp"
 #include "drm/crypto.hpp"
 #include "drm/error.hpp"
+#include "drm/header.hpp"
 #include "unpack.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
@@ -37,6 +40,7 @@ struct Cli {
   bool force = false;
   bool no_verify = false;
   bool info = false;
+  bool json = false;
 
   Cli() = default;
   Cli(const Cli&) = delete;
@@ -46,44 +50,79 @@ struct Cli {
   }
 };
 
+constexpr const char* kUsage =
+    "Usage: zorv-unpack [OPTIONS] FILES...\n"
+    "       zorv-unpack --info [--json] FILES...\n";
+
+constexpr const char* kOptions =
+    "\n"
+    "Options:\n"
+    "  -p, --profile <PROFILE>  Profile of the configuration file (default: default)\n"
+    "      --key <BASE64>       Content key in base64, instead of the key service\n"
+    "      --app-id <ID>        Application id to verify with, instead of the profile's\n"
+    "  -o, --out-dir <OUT_DIR>  Directory for the decrypted files\n"
+    "      --force              Replace existing output files\n"
+    "      --no-verify          Write outputs that cannot be checked against their identifiers\n"
+    "      --info               Only check the headers and show the identifiers\n"
+    "      --json               With --info: one JSON object per file and line\n"
+    "  -h, --help               Print help\n"
+    "  -V, --version            Print version\n";
+
+std::string help_text() {
+  return std::string("Inspect, decrypt and verify protected files.\n\n") + kUsage + kOptions;
+}
+
+int usage_error(std::ostream& err, const std::string& message) {
+  err << "zorv-unpack: " << escape_for_terminal(message) << '\n'
+      << kUsage << "Try 'zorv-unpack --help' for more information.\n"
+      << std::flush;
+  return kExitUsage;
+}
+
 // Parses the command line into `cli`. Returns an exit status when the
 // invocation ends here (help, version, usage errors), nothing otherwise.
+// CLI11 parses; the help and usage texts are our own, in the style of
+// zorv-pkg's, rather than CLI11's generated ones.
 std::optional<int> parse(const std::vector<std::string>& args, Cli& cli, std::ostream& out,
                          std::ostream& err) {
-  CLI::App app{"Inspect, decrypt and verify protected files.", "zorv-unpack"};
-  app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string("zorv-unpack ") + ZORV_VERSION,
-                       "Print version");
-  app.add_option("FILES", cli.files, "Protected files")->required()->type_name("FILE");
-  auto* profile = app.add_option("-p,--profile", cli.profile,
-                                 "Profile of the configuration file (default: \"default\")")
-                      ->type_name("PROFILE");
-  auto* key = app.add_option("--key", cli.key, "Content key in base64, instead of the key service")
-                  ->type_name("BASE64");
-  auto* app_id = app.add_option("--app-id", cli.app_id,
-                                "Application identifier to verify with (overrides the profile's)")
-                     ->type_name("ID");
-  auto* out_dir = app.add_option("-o,--out-dir", cli.out_dir, "Directory for the decrypted files")
-                      ->type_name("OUT_DIR");
-  auto* force = app.add_flag("--force", cli.force, "Replace existing output files");
-  auto* no_verify = app.add_flag("--no-verify", cli.no_verify,
-                                 "Write the outputs without checking them against their identifiers");
-  app.add_flag("--info", cli.info, "Only check the headers and show the identifiers")
-      ->excludes(profile, key, app_id, out_dir, force, no_verify);
-
   if (args.size() <= 1) {
-    err << app.help();
+    err << help_text() << std::flush;
     return kExitUsage;
   }
+  CLI::App app{"", "zorv-unpack"};
+  app.set_help_flag();
+  bool help = false;
+  bool version = false;
+  app.add_flag("-h,--help", help);
+  app.add_flag("-V,--version", version);
+  app.add_option("FILES", cli.files);
+  auto* profile = app.add_option("-p,--profile", cli.profile);
+  auto* key = app.add_option("--key", cli.key);
+  auto* app_id = app.add_option("--app-id", cli.app_id);
+  auto* out_dir = app.add_option("-o,--out-dir", cli.out_dir);
+  auto* force = app.add_flag("--force", cli.force);
+  auto* no_verify = app.add_flag("--no-verify", cli.no_verify);
+  auto* info =
+      app.add_flag("--info", cli.info)->excludes(profile, key, app_id, out_dir, force, no_verify);
+  app.add_flag("--json", cli.json)->needs(info);
+
   std::vector<const char*> argv;
   argv.reserve(args.size());
   for (const auto& arg : args) argv.push_back(arg.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e, out, err);
-    return status == 0 ? kExitOk : kExitUsage;
+    return usage_error(err, e.what());
   }
+  if (help) {
+    out << help_text() << std::flush;
+    return kExitOk;
+  }
+  if (version) {
+    out << "zorv-unpack " << ZORV_VERSION << '\n' << std::flush;
+    return kExitOk;
+  }
+  if (cli.files.empty()) return usage_error(err, "no FILES given");
   return std::nullopt;
 }
 
@@ -101,6 +140,27 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 int run_info(const Cli& cli, std::ostream& out, std::ostream& err) {
   bool any_failed = false;
   for (const auto& file : cli.files) {
+    if (cli.json) {
+      // One object per line, everything on standard output, so that a
+      // script reads one stream; a bad header is a value, not an error.
+      // A path that is not UTF-8 has its bad bytes replaced (JSON text
+      // must be UTF-8).
+      auto info = inspect_file(file);
+      nlohmann::json record{{"path", file}};
+      if (info) {
+        record["header_valid"] = true;
+        record["identifier_hex"] = hex(info->content_id.bytes());
+        record["identifier_text"] = info->content_id.text();
+        record["payload_length"] = info->payload_size;
+      } else {
+        record["header_valid"] = false;
+        record["error"] = info.error().text();
+        any_failed = true;
+      }
+      out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
+          << std::flush;
+      continue;
+    }
     out << escape_for_terminal(file) << std::flush;
     auto info = inspect_file(file);
     if (!info) {
@@ -121,8 +181,15 @@ void wipe(std::string& secret) {
   if (!secret.empty()) drm::cleanse(secret.data(), secret.size());
 }
 
+// The payload's length, for the progress of decrypting; 0 when unknown.
+std::uint64_t payload_size(const std::string& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_from_utf8(file), ec);
+  return !ec && size > drm::kHeaderSize ? size - drm::kHeaderSize : 0;
+}
+
 int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
-               const drm::ClientSettings& client) {
+               const drm::ClientSettings& client, const Console& console) {
   // The key comes from --key or from the key service. With --key no
   // profile is needed; one named with -p still supplies the application
   // identifier for verification (unless --app-id gives it).
@@ -169,12 +236,28 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
 
   std::uint64_t done = 0;
   std::uint64_t failed = 0;
+  ProgressLine::Position position{0, cli.files.size()};
   for (const auto& file : cli.files) {
     // The path goes out first and alone: on a terminal the outcome, on
     // either stream, completes the same line. Names and error texts come
     // from outside: escaped, so none can forge or erase a line.
-    out << escape_for_terminal(file) << std::flush;
-    auto result = unpack_file(file, output_path(file, out_dir), *keys, options);
+    const std::string shown = escape_for_terminal(file);
+    out << shown << std::flush;
+    ++position.index;
+    std::expected<Verification, drm::IoError> result;
+    {
+      std::optional<ProgressLine> line;
+      drm::ProgressFn progress;
+      if (console.shows_progress()) {
+        line.emplace(out, shown, console.columns ? console.columns() : 0u, position,
+                     std::chrono::steady_clock::now, console.fd);
+        progress = [&line, size = payload_size(file)](std::uint64_t decrypted) {
+          line->pass("decrypting", size);
+          line->update(decrypted);
+        };
+      }
+      result = unpack_file(file, output_path(file, out_dir), *keys, options, progress);
+    }  // the progress text is erased here, before the outcome
     if (!result) {
       ++failed;
       err << " ...Error: " << escape_for_terminal(result.error().text()) << '\n' << std::flush;
@@ -192,11 +275,11 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        const drm::ClientSettings& client) {
+        const drm::ClientSettings& client, const Console& console) {
   Cli cli;
   if (auto status = parse(args, cli, out, err)) return *status;
   if (cli.info) return run_info(cli, out, err);
-  return run_unpack(cli, out, err, client);
+  return run_unpack(cli, out, err, client, console);
 }
 
 }  // namespace zorv::unpack

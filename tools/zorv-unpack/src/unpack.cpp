@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "drm/derive.hpp"
 #include "drm/packager.hpp"
 #include "zorv/output_file.hpp"
 
@@ -36,6 +37,13 @@ std::expected<drm::Header, drm::IoError> read_header(drm::Input& in) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     got += *n;
+  }
+  // A file without the header's type at its place is no protected file at
+  // all, and the parser's reason (a box size that is really the first bytes
+  // of a video, say) would only puzzle; the detail is for files that start
+  // like one.
+  if (got < 8 || std::memcmp(bytes.data() + 4, "zorv", 4) != 0) {
+    return std::unexpected(drm::IoError::other(kNoHeaderText));
   }
   auto header = drm::parse_header(std::span<const std::uint8_t>(bytes.data(), got));
   if (!header) return std::unexpected(drm::IoError::other(header.error()));
@@ -94,7 +102,8 @@ std::expected<drm::SecretBytes, drm::IoError> ServiceKey::content_key(
 std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::path& input,
                                                       const std::filesystem::path& output,
                                                       const KeySource& keys,
-                                                      const UnpackOptions& options) {
+                                                      const UnpackOptions& options,
+                                                      const drm::ProgressFn& progress) {
   auto in = drm::File::open_read_regular(input);
   if (!in) return std::unexpected(in.error());
   auto header = read_header(*in);
@@ -127,10 +136,13 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
   }
 
   std::vector<std::uint8_t> buffer(drm::kChunkSize, 0);
+  std::uint64_t decrypted = 0;
   for (;;) {
     auto n = in->read(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    decrypted += *n;
+    if (progress) progress(decrypted);
     const auto chunk = std::span(buffer).first(*n);
     if (auto done = cipher.update(chunk); !done) return std::unexpected(done.error());
     digest.update(chunk);

@@ -23,6 +23,7 @@
 #include "drm/file.hpp"
 #include "drm/header.hpp"
 #include "drm/key.hpp"
+#include "drm/packager.hpp"
 
 namespace zorv::unpack {
 
@@ -30,12 +31,16 @@ namespace zorv::unpack {
 // identifier in its header.
 inline constexpr const char* kMismatchText =
     "content does not match its identifier (wrong key or damaged file)";
+// The text a file fails with when it does not start like a protected file
+// (no "zorv" box type at offset 4); files that do get the parser's reason.
+inline constexpr const char* kNoHeaderText = "not a protected file: no header";
 // The text a file fails with when its output would be the input itself.
 inline constexpr const char* kSameFileText = "output path is the input file";
 
 // Reads the header at the start of `in` (at offset 0) and leaves `in` at the
-// first payload byte. Fails with the read's IoError, or kind Other with the
-// header parser's text (truncated file, wrong size, type or version).
+// first payload byte. Fails with the read's IoError, kind Other
+// kNoHeaderText, or kind Other with the header parser's text (truncated
+// header, wrong size, type or version).
 std::expected<drm::Header, drm::IoError> read_header(drm::Input& in);
 
 // What --info shows of one protected file.
@@ -119,9 +124,12 @@ struct UnpackOptions {
 // On every failure (and on a stop signal) the temporary file is removed
 // again and an existing output is left as it was, so no partial or
 // unverified plaintext stays behind under the output's name.
+// `progress`, when set, gets the payload bytes decrypted so far after each
+// read.
 std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::path& input,
                                                       const std::filesystem::path& output,
                                                       const KeySource& keys,
-                                                      const UnpackOptions& options);
+                                                      const UnpackOptions& options,
+                                                      const drm::ProgressFn& progress = {});
 
 }  // namespace zorv::unpack

@@ -2,6 +2,7 @@
 // service of the test's own, then inspected and decrypted by the built
 // binary, with exact console output, exit status and output bytes.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include <fcntl.h>
@@ -410,13 +411,16 @@ TEST_F(UnpackTest, InfoNamesWhatIsWrongWithAHeader) {
   };
   const std::vector<Case> cases{
       {"outer size", 3, 53, false, "outer box size is 53, expected 52"},
-      {"magic", 7, 'w', false, "outer box type is \"zorw\", expected \"zorv\""},
-      {"unprintable magic", 4, 0x01, false, "outer box type is 0x016f7276, expected \"zorv\""},
+      // Without the box type at its place it is no protected file at all.
+      {"magic", 7, 'w', false, "not a protected file: no header"},
+      {"unprintable magic", 4, 0x01, false, "not a protected file: no header"},
+      {"too short for the box type", 7, 0, true, "not a protected file: no header"},
       {"version", 11, 2, false, "unsupported header version 2, expected 1"},
       {"inner size", 15, 41, false, "ctid box size is 41, expected 40"},
       {"inner type", 19, 'x', false, "inner box type is \"ctix\", expected \"ctid\""},
       {"truncated", 30, 0, true, "truncated header: 30 bytes, a header has 52"},
-      {"empty", 0, 0, true, "truncated header: 0 bytes, a header has 52"},
+      {"box type only", 8, 0, true, "truncated header: 8 bytes, a header has 52"},
+      {"empty", 0, 0, true, "not a protected file: no header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +443,67 @@ TEST_F(UnpackTest, InfoNamesWhatIsWrongWithAHeader) {
     EXPECT_EQ(run.err, " ...Error: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(dir_ / "bad"));
   }
+}
+
+// --info --json: one object per file and line, all on standard output,
+// read back here with a JSON parser.
+TEST_F(UnpackTest, InfoAsJsonForScripts) {
+  package("j.bin", pattern_bytes(4000));
+  write_file(dir_ / "movie.mp4", std::string("....ftypisom and then a film"));
+  const auto id = drm::parse_header(read_file(dir_ / "j.bin.drm"));
+  ASSERT_TRUE(id);
+
+  const Outcome run = unpack({"--info", "--json", "j.bin.drm", "movie.mp4", "missing.drm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 3u) << run.out;
+
+  std::string hex;
+  char pair[3];
+  for (auto b : id->content_id.bytes()) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  EXPECT_EQ(records[0], nlohmann::json({{"path", "j.bin.drm"},
+                                        {"header_valid", true},
+                                        {"identifier_hex", hex},
+                                        {"identifier_text", id->content_id.text()},
+                                        {"payload_length", 4000}}));
+  EXPECT_EQ(records[1], nlohmann::json({{"path", "movie.mp4"},
+                                        {"header_valid", false},
+                                        {"error", "not a protected file: no header"}}));
+  EXPECT_EQ(records[2], nlohmann::json({{"path", "missing.drm"},
+                                        {"header_valid", false},
+                                        {"error", "No such file or directory (os error 2)"}}));
+}
+
+TEST_F(UnpackTest, HelpAndVersion) {
+  const Outcome help = unpack({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Inspect, decrypt and verify protected files.\n\n"
+                                   "Usage: zorv-unpack [OPTIONS] FILES...\n"))
+      << help.out;
+  for (const char* option : {"-p, --profile <PROFILE>", "--key <BASE64>", "--app-id <ID>",
+                             "-o, --out-dir <OUT_DIR>", "--force", "--info", "--json",
+                             "-h, --help", "-V, --version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.out.find("Excludes"), std::string::npos);
+
+  const Outcome version = unpack({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zorv-unpack " ZORV_VERSION "\n");
+
+  const Outcome wrong = unpack({"--bogus", "x.drm"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_TRUE(wrong.err.starts_with("zorv-unpack: ")) << wrong.err;
+  EXPECT_TRUE(wrong.err.ends_with("Usage: zorv-unpack [OPTIONS] FILES...\n"
+                                  "       zorv-unpack --info [--json] FILES...\n"
+                                  "Try 'zorv-unpack --help' for more information.\n"))
+      << wrong.err;
 }
 
 TEST_F(UnpackTest, NeverReplacesAnExistingOutputWithoutForce) {
@@ -489,6 +554,7 @@ TEST_F(UnpackTest, UsageErrorsExitWithTwo) {
       {"--info", "-o", "out", "x.drm"},
       {"-p", "a", "-p", "b", "x.drm"},
       {"--key", key_b64(kContentKey)},
+      {"--json", "x.drm"},
   };
   for (const auto& args : cases) {
     std::string shown;

@@ -27,11 +27,6 @@ inline constexpr std::size_t kChunkSize = 16384;
 // passes together (so a file of n bytes ends at 2n).
 using ProgressFn = std::function<void(std::uint64_t bytes_done)>;
 
-// The AES-128 key and initial counter block for a content key: the key is
-// HMAC-MD5 keyed with MD5(content_key) over content_key, the counter block is
-// that HMAC's inner digest. Never fails.
-KeyMaterial derive_key_iv(std::span<const std::uint8_t> content_key);
-
 // SHA-256 over the rest of `in` (read in kChunkSize chunks) followed by the
 // bytes of `app_id`. Leaves `in` at its end.
 std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,

@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "terminal.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -137,51 +139,7 @@ ProcessResult run_in_terminal(const std::string& binary, const Invocation& invoc
 }
 
 std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns) {
-  std::vector<std::string> rows(1);
-  std::size_t row = 0;
-  std::size_t column = 0;
-  bool pending_wrap = false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c == '\r') {
-      column = 0;
-      pending_wrap = false;
-    } else if (c == '\n') {
-      ++row;
-      pending_wrap = false;
-      if (rows.size() <= row) rows.resize(row + 1);
-    } else if (c == '\b') {
-      if (pending_wrap) {
-        pending_wrap = false;
-      } else if (column > 0) {
-        --column;
-      }
-    } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
-      if (rows[row].size() > column) rows[row].resize(column);
-      i += 2;
-    } else {
-      if (pending_wrap) {
-        ++row;
-        column = 0;
-        pending_wrap = false;
-        if (rows.size() <= row) rows.resize(row + 1);
-      }
-      std::string& text = rows[row];
-      if (text.size() < column) text.resize(column, ' ');
-      if (column < text.size()) {
-        text[column] = c;
-      } else {
-        text.push_back(c);
-      }
-      if (column + 1 == columns) {
-        pending_wrap = true;
-      } else {
-        ++column;
-      }
-    }
-  }
-  while (!rows.empty() && rows.back().empty()) rows.pop_back();
-  return rows;
+  return drm::test::terminal_rows(bytes, columns);
 }
 
 }  // namespace zorv::test

@@ -39,8 +39,8 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
 ProcessResult run_in_terminal(const std::string& binary, const Invocation& invocation,
                               unsigned short columns);
 
-// The rows a terminal shows after `bytes`: printable text, "\r", "\n",
-// "\b" and "\x1b[K" are applied; no row is wider than `columns`.
+// The rows a terminal `columns` wide shows after `bytes` (see
+// drm::test::terminal_rows).
 std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns);
 
 }  // namespace zorv::test

@@ -1,0 +1,101 @@
+#!/bin/bash
+# Checks the bash completion scripts: each registers its function for its
+# commands (complete -p), and completing a few command lines (COMP_WORDS,
+# COMP_CWORD) in a directory of known files gives the expected words.
+# Usage: completion_test.sh COMPLETION_DIR
+set -u
+dir=$(cd "$1" && pwd) || exit 2
+failures=0
+passed=0
+
+work=$(mktemp -d) || exit 2
+trap 'rm -rf -- "$work"' EXIT
+
+for script in zorv-pkg zorv-unpack zorv-keyd; do
+  # shellcheck source=/dev/null
+  source "$dir/$script" || { echo "FAIL: sourcing $script"; exit 1; }
+done
+
+expect_registered() {  # command function
+  local got
+  got=$(complete -p "$1" 2>&1)
+  if [[ $got == "complete -F $2 $1" ]]; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL: complete -p $1: $got"
+    failures=$((failures + 1))
+  fi
+}
+
+# expect "command line, the last word being completed" "expected words..."
+expect() {
+  local line=$1 function
+  shift
+  read -r -a COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  function=$(complete -p "${COMP_WORDS[0]}" | awk '{print $3}')
+  COMPREPLY=()
+  "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  local got expected
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
+  expected=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+  if [[ $got == "$expected" ]]; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL: '$line': got [$got], expected [$expected]"
+    failures=$((failures + 1))
+  fi
+}
+
+expect_registered zorv-pkg _zorv_pkg
+expect_registered zorv-pkg-strict _zorv_pkg
+expect_registered zorv-unpack _zorv_unpack
+expect_registered zorv-keyd _zorv_keyd
+
+mkdir -p "$work/home" "$work/cwd/clips" "$work/cwd/cache"
+touch "$work/cwd/clip.mp4" "$work/cwd/clip.mp4.drm" "$work/cwd/notes.txt"
+printf '\xef\xbb\xbf[default]\nid = a\n  [ staging ]  \n; [commented]\n[prod eu]\r\n' \
+  >"$work/home/.zorvconfig"
+cd "$work/cwd" || exit 2
+export HOME=$work/home
+
+# Profiles come from the file zorv-pkg would read: HOME's while the current
+# directory has none...
+expect "zorv-pkg -p " default staging "prod eu"
+expect "zorv-pkg --profile st" staging
+expect "zorv-pkg --profile = " default staging "prod eu"
+expect "zorv-unpack -p d" default
+expect "zorv-pkg-strict -p s" staging
+# ...and the current directory's once it has one.
+printf '[local]\n' >zorvconfig
+expect "zorv-pkg -p " local
+rm zorvconfig
+unset HOME
+expect "zorv-pkg -p " # no configuration file found: nothing
+export HOME=$work/home
+
+# Options, directories and files.
+expect "zorv-pkg --p" --profile
+expect "zorv-pkg -" -p --profile -o --out-dir -h --help -V --version --
+expect "zorv-pkg -o c" cache clips
+expect "zorv-pkg cl" clip.mp4 clip.mp4.drm clips
+expect "zorv-pkg -- -" # after "--" only files, and none starts with "-"
+expect "zorv-unpack --i" --info
+expect "zorv-unpack --j" --json
+expect "zorv-unpack --key " # a secret: nothing to offer
+expect "zorv-unpack clip.mp4." clip.mp4.drm
+
+# zorv-keyd's commands and their options.
+expect "zorv-keyd " serve app
+expect "zorv-keyd app " add list remove
+expect "zorv-keyd app add -" --db -h --help
+expect "zorv-keyd serve --l" --listen
+expect "zorv-keyd --db " cache clip.mp4 clip.mp4.drm clips notes.txt
+expect "zorv-keyd serve --db x " # serve takes no further word
+expect "zorv-keyd -" -h --help -V --version
+
+echo "$passed passed, $failures failed"
+[[ $failures -eq 0 ]]
