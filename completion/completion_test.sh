@@ -89,10 +89,12 @@ expect "zorv-unpack --key " # a secret: nothing to offer
 expect "zorv-unpack clip.mp4." clip.mp4.drm
 
 # zorv-keyd's commands and their options.
-expect "zorv-keyd " serve app
-expect "zorv-keyd app " add list remove
+expect "zorv-keyd " serve app key
+expect "zorv-keyd app " add list rotate-key remove
 expect "zorv-keyd app add -" --db -h --help
 expect "zorv-keyd serve --l" --listen
+expect "zorv-keyd serve --tls-c" --tls-cert
+expect "zorv-keyd app remove -" --db -y --yes -h --help
 expect "zorv-keyd --db " cache clip.mp4 clip.mp4.drm clips notes.txt
 expect "zorv-keyd serve --db x " # serve takes no further word
 expect "zorv-keyd -" -h --help -V --version

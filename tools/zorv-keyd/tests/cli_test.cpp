@@ -277,7 +277,7 @@ TEST_F(KeydCli, HelpAndVersion) {
     const Output help = run(args, dir_.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("A local key service for zorv-pkg")) << help.out;
-    for (const char* line : {"Usage: zorv-keyd serve [--listen <HOST:PORT>] [--db <FILE>]\n",
+    for (const char* line : {"Usage: zorv-keyd serve [--listen <HOST:PORT>] [--db <FILE>] [--tls-cert <FILE> --tls-key <FILE>]\n",
                              "       zorv-keyd app remove <ID> [-y|--yes] [--db <FILE>]\n",
                              "  -h, --help               Print help\n",
                              "  -V, --version            Print version\n"}) {
