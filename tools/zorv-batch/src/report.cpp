@@ -11,7 +11,8 @@
 namespace zorv::batch {
 namespace {
 
-using nlohmann::json;
+// Keys in the order written: "path" and "status" first reads best.
+using json = nlohmann::ordered_json;
 
 // Microseconds are more than enough, and keep the lines short.
 double rounded(double seconds) { return std::round(seconds * 1e6) / 1e6; }
