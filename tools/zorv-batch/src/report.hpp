@@ -6,7 +6,8 @@
 //   {"summary":{"shard":"0/4","entries":2,"done":1,"failed":1,"skipped":0,"missing":0,
 //               "duplicates":0,"bytes":65546,"seconds":0.02,"jobs":2}}
 //
-// "error" is present for failed entries only, "identifier" (the content
+// The summary's "seconds" is the run's wall time; an entry's is the wall
+// time spent on it. "error" is present for failed entries only, "identifier" (the content
 // identifier's text form) whenever it is known. A path that is not valid
 // UTF-8 is shown with U+FFFD in "path" and kept exactly, in base64, in
 // "path_b64", so that a manifest of entries to run again names the same
