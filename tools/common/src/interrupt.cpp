@@ -2,6 +2,7 @@
 
 #include "zorv/progress.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -17,14 +18,27 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Filled by the main thread with signals held, read by the handler: a
-// handler never sees a half-written name.
-char temporary_path[4096];
-volatile std::sig_atomic_t temporary_armed = 0;
+// One slot per temporary file being written: zorv-pkg and zorv-unpack use
+// one at a time, zorv-batch one per worker thread. A slot is claimed and
+// filled with its thread's signals held, then armed; the handler (on any
+// thread) removes the files of armed slots only, so it never reads a
+// half-written name. Lock-free atomics keep that async-signal-safe.
+constexpr std::size_t kSlots = 64;
+constexpr int kFree = 0;
+constexpr int kBusy = 1;
+constexpr int kArmed = 2;
+struct Slot {
+  std::atomic<int> state{kFree};
+  char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+Slot slots[kSlots];
 volatile std::sig_atomic_t end_line_on_stop = 0;
 
 extern "C" void on_stop_signal(int signo) {
-  if (temporary_armed) ::unlink(temporary_path);
+  for (Slot& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlink(slot.path);
+  }
   if (end_line_on_stop) {
     // The progress text goes first, so the screen keeps only the tool's own
     // lines; then the path's line is ended.
@@ -71,13 +85,28 @@ SignalsHeld::~SignalsHeld() {
 
 bool register_temporary(const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (text.size() >= sizeof temporary_path) return false;
-  std::memcpy(temporary_path, text.c_str(), text.size() + 1);
-  temporary_armed = 1;
-  return true;
+  if (text.size() >= sizeof slots[0].path) return false;
+  for (Slot& slot : slots) {
+    int expected = kFree;
+    if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
+    std::memcpy(slot.path, text.c_str(), text.size() + 1);
+    slot.state.store(kArmed, std::memory_order_release);
+    return true;
+  }
+  return false;  // more files at once than slots: those are left like a kill leaves them
 }
 
-void unregister_temporary() { temporary_armed = 0; }
+void unregister_temporary(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  for (Slot& slot : slots) {
+    // Only the thread that registered a name unregisters it, so an armed
+    // slot holding it stays as it is while it is compared.
+    if (slot.state.load(std::memory_order_acquire) != kArmed) continue;
+    if (std::strcmp(slot.path, text.c_str()) != 0) continue;
+    slot.state.store(kFree, std::memory_order_release);
+    return;
+  }
+}
 
 #else
 // Not done yet on Windows: a console control handler (SetConsoleCtrlHandler)
@@ -87,7 +116,7 @@ void install_interrupt_handlers(bool) {}
 SignalsHeld::SignalsHeld() {}
 SignalsHeld::~SignalsHeld() {}
 bool register_temporary(const std::filesystem::path&) { return false; }
-void unregister_temporary() {}
+void unregister_temporary(const std::filesystem::path&) {}
 #endif
 
 }  // namespace zorv

@@ -173,7 +173,7 @@ std::expected<void, drm::IoError> OutputFile::commit() {
   if (!renamed) {
     (void)drm::remove_file(temporary_);
   }
-  unregister_temporary();
+  unregister_temporary(temporary_);
   done_ = true;
   if (!renamed) return std::unexpected(std::move(renamed.error()));
   return {};
@@ -187,7 +187,7 @@ void OutputFile::discard() {
   (void)file_.close();
   SignalsHeld held;
   (void)drm::remove_file(temporary_);
-  unregister_temporary();
+  unregister_temporary(temporary_);
 }
 
 }  // namespace zorv

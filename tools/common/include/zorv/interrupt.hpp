@@ -5,8 +5,8 @@
 // async-signal-safe: the temporary file's name waits in a buffer filled
 // before it is needed.
 //
-// One temporary file per process at a time (the tools write one output
-// after another). Process-wide state: call from the main thread.
+// Up to 64 temporary files at once, from any threads (zorv-batch writes
+// one per worker). Install the handlers from the main thread.
 #pragma once
 
 #include <filesystem>
@@ -28,10 +28,12 @@ class SignalsHeld {
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 };
 
-// The temporary file a handler removes; call with signals held. Returns
-// false when the name does not fit the buffer (it is then not removed by a
-// handler, as if the process had been killed).
+// A temporary file a handler removes; call with signals held. Returns
+// false when the name does not fit or every slot is taken (it is then not
+// removed by a handler, as if the process had been killed).
 bool register_temporary(const std::filesystem::path& path);
-void unregister_temporary();
+// Forgets `path` again (after it was renamed or removed); call with
+// signals held, from the thread that registered it.
+void unregister_temporary(const std::filesystem::path& path);
 
 }  // namespace zorv

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+#SBATCH --job-name=zorv-batch
+#SBATCH --cpus-per-task=2
+#SBATCH --ntasks=1
+#
+# A catalogue packaged by a Slurm job array: each array task runs
+# `zorv-batch run --shard $SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT` over
+# the same manifest with a report of its own, and a job that depends on the
+# whole array (afterany, so it runs even when tasks fail) merges the
+# reports. Every path must be visible on every node (a shared file system).
+#
+# Submit from a login node (this script submits itself twice):
+#
+#   contrib/slurm/zorv-batch.sbatch submit MANIFEST OUT_DIR ROOT REPORT_DIR
+#
+# MANIFEST   one input path per line, relative to ROOT
+# OUT_DIR    where the protected tree is written (mirrors ROOT)
+# REPORT_DIR gets task-<i>.jsonl, task-<i>.log, summary.json (the merged
+#            summary), retry.txt (a manifest of what failed or was missing)
+#            and merge.log
+#
+# Environment (read at submission):
+#   ZORV_TASKS       number of array tasks (default 4)
+#   ZORV_BATCH       the zorv-batch binary (default: zorv-batch on PATH)
+#   ZORV_PROFILE     profile name (default "default")
+#   ZORV_CONFIG_DIR  directory holding the .zorvconfig to use (default $HOME)
+#   ZORV_SBATCH_ARGS extra sbatch options for the array, e.g. "--partition=media"
+#
+# The profile holds the API key: the file must belong to you and be
+# readable by nobody else (chmod 600), or nothing is submitted. The tasks
+# run as you and read it where it lies; it is never copied.
+#
+# A re-run with the same arguments skips every output that is already up to
+# date (no key request), so after a partial failure just submit again, or
+# submit REPORT_DIR/retry.txt as the manifest.
+set -euo pipefail
+
+die() { echo "zorv-batch.sbatch: $*" >&2; exit 2; }
+
+mode=${1:-}
+case "$mode" in
+  submit)
+    [ $# -eq 5 ] || die "usage: $0 submit MANIFEST OUT_DIR ROOT REPORT_DIR"
+    tasks=${ZORV_TASKS:-4}
+    [[ "$tasks" =~ ^[1-9][0-9]*$ ]] || die "ZORV_TASKS must be a positive number"
+    batch=${ZORV_BATCH:-$(command -v zorv-batch || true)}
+    [ -n "$batch" ] && [ -x "$batch" ] || die "zorv-batch not found (set ZORV_BATCH)"
+    config_dir=${ZORV_CONFIG_DIR:-$HOME}
+    profile_file="$config_dir/.zorvconfig"
+    [ -f "$profile_file" ] || die "no profile file $profile_file"
+    [ "$(stat -c %u "$profile_file")" = "$(id -u)" ] || die "$profile_file does not belong to you"
+    mode_bits=$(stat -c %a "$profile_file")
+    (( (8#$mode_bits & 8#077) == 0 )) || die "$profile_file is readable by others (chmod 600 it)"
+
+    # Absolute paths: the jobs start in another directory on another node.
+    manifest=$(realpath -e "$2")
+    out=$(realpath -m "$3")
+    root=$(realpath -e "$4")
+    reports=$(realpath -m "$5")
+    mkdir -p "$reports"
+    self=$(realpath -e "$0")
+    export ZORV_BATCH_BIN=$(realpath -e "$batch") ZORV_PROFILE_NAME=${ZORV_PROFILE:-default}
+    export ZORV_CONFIG_PATH=$(realpath -e "$config_dir")
+
+    # shellcheck disable=SC2086 # ZORV_SBATCH_ARGS is a list of options
+    array_id=$(sbatch --parsable --array=0-$((tasks - 1)) ${ZORV_SBATCH_ARGS:-} \
+                      --output="$reports/task-%a.log" --export=ALL \
+                      "$self" task "$manifest" "$out" "$root" "$reports")
+    array_id=${array_id%%;*}
+    merge_id=$(sbatch --parsable --dependency=afterany:"$array_id" --job-name=zorv-batch-merge \
+                      --cpus-per-task=1 --output="$reports/merge.log" --export=ALL \
+                      "$self" merge "$reports" "$tasks")
+    merge_id=${merge_id%%;*}
+    echo "array job $array_id ($tasks tasks), merge job $merge_id; reports in $reports"
+    ;;
+
+  task)
+    [ $# -eq 5 ] || die "task: wrong arguments"
+    : "${SLURM_ARRAY_TASK_ID:?not an array task}" "${SLURM_ARRAY_TASK_COUNT:?not an array task}"
+    # Shard I of N needs the indices 0 .. N-1 exactly.
+    [ "${SLURM_ARRAY_TASK_MIN:-0}" = 0 ] && \
+      [ "${SLURM_ARRAY_TASK_MAX:-}" = $((SLURM_ARRAY_TASK_COUNT - 1)) ] || \
+      die "the array must be --array=0-N (got ${SLURM_ARRAY_TASK_MIN:-?}-${SLURM_ARRAY_TASK_MAX:-?})"
+    jobs=()
+    if [ -n "${SLURM_CPUS_PER_TASK:-}" ]; then jobs=(--jobs "$SLURM_CPUS_PER_TASK"); fi
+    # The profile is looked for in the current directory first.
+    cd "$ZORV_CONFIG_PATH"
+    exec "$ZORV_BATCH_BIN" run "$2" --out "$3" --root "$4" \
+      --shard "$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT" "${jobs[@]}" \
+      --report "$5/task-$SLURM_ARRAY_TASK_ID.jsonl" -p "$ZORV_PROFILE_NAME"
+    ;;
+
+  merge)
+    [ $# -eq 3 ] || die "merge: wrong arguments"
+    reports=$2
+    status=0
+    files=()
+    for ((i = 0; i < $3; i++)); do
+      if [ -f "$reports/task-$i.jsonl" ]; then
+        files+=("$reports/task-$i.jsonl")
+      else
+        echo "zorv-batch.sbatch: task $i left no report (see $reports/task-$i.log)" >&2
+        status=1
+      fi
+    done
+    if ((${#files[@]})); then
+      "$ZORV_BATCH_BIN" merge "${files[@]}" > "$reports/summary.json" || status=1
+      "$ZORV_BATCH_BIN" merge --failed "${files[@]}" > "$reports/retry.txt" || true
+      cat "$reports/summary.json"
+    fi
+    exit "$status"
+    ;;
+
+  *)
+    die "usage: $0 submit MANIFEST OUT_DIR ROOT REPORT_DIR"
+    ;;
+esac

@@ -1,0 +1,141 @@
+#include "entry.hpp"
+
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "drm/file.hpp"
+#include "manifest.hpp"
+#include "package_file.hpp"
+#include "zorv/paths.hpp"
+
+namespace zorv::batch {
+namespace fs = std::filesystem;
+
+std::string_view status_name(Status status) {
+  switch (status) {
+    case Status::Done: return "done";
+    case Status::Failed: return "failed";
+    case Status::Skipped: return "skipped";
+    case Status::Missing: return "missing";
+  }
+  return "failed";
+}
+
+std::optional<Status> status_from_name(std::string_view name) {
+  for (const Status s : {Status::Done, Status::Failed, Status::Skipped, Status::Missing}) {
+    if (status_name(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The header at the start of `path`, or nothing when the file cannot be read
+// or does not start with a valid one.
+std::optional<drm::Header> read_header(const fs::path& path) {
+  auto file = drm::File::open_read(path);
+  if (!file) return std::nullopt;
+  std::array<std::uint8_t, drm::kHeaderSize> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto n = file->read(std::span<std::uint8_t>(bytes).subspan(filled));
+    if (!n || *n == 0) break;
+    filled += *n;
+  }
+  auto header = drm::parse_header(std::span<const std::uint8_t>(bytes.data(), filled));
+  if (!header) return std::nullopt;
+  return std::move(*header);
+}
+
+// Fails when an existing component of <out>/<relative> below `out` is a
+// symbolic link. Entries cannot name ".." (relative_path refuses it), but a
+// link planted in the output tree could still send an output anywhere; the
+// output directory itself is the caller's choice and may be a link.
+std::expected<void, drm::IoError> check_no_links(const fs::path& out, std::string_view relative) {
+  fs::path at = out;
+  for (const std::string_view name : path_components(relative)) {
+    at /= path_from_utf8(name);
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(status)) return {};  // the rest is ours to create
+    if (fs::is_symlink(status)) {
+      return std::unexpected(drm::IoError::other(std::string(kLinkedOutputText)));
+    }
+  }
+  return {};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count();
+}
+
+}  // namespace
+
+std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
+    const fs::path& input, std::uint64_t input_size, const fs::path& output,
+    std::string_view app_id) {
+  const auto output_stat = drm::stat_path(output);
+  if (!output_stat || output_stat->size != drm::kHeaderSize + input_size) return std::nullopt;
+  auto header = read_header(output);
+  if (!header) return std::nullopt;
+
+  auto in = drm::File::open_read(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto digest = drm::content_digest(*in, app_id);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  drm::ContentId id(*digest);
+  if (id != header->content_id) return std::nullopt;
+  return id;
+}
+
+EntryResult process_entry(const drm::Packager& packager, const fs::path& root, const fs::path& out,
+                          std::string_view entry) {
+  const auto start = std::chrono::steady_clock::now();
+  EntryResult result;
+  result.path = entry;
+  const auto finish = [&](Status status, std::string error = {}) {
+    result.status = status;
+    result.error = std::move(error);
+    result.seconds = seconds_since(start);
+    return result;
+  };
+
+  const auto relative = relative_path(entry);
+  if (!relative) return finish(Status::Failed, relative.error());
+  const fs::path input = root / path_from_utf8(*relative);
+  const fs::path output = out / path_from_utf8(*relative);
+
+  // Links are followed on the input side, as zorv-pkg follows them.
+  std::error_code ec;
+  const auto input_status = fs::status(input, ec);
+  if (ec || !fs::is_regular_file(input_status)) return finish(Status::Missing);
+  const auto input_size = fs::file_size(input, ec);
+  if (ec) return finish(Status::Failed, drm::IoError::from_os(ec.value()).text());
+  result.bytes = input_size;
+
+  if (auto linked = check_no_links(out, *relative); !linked) {
+    return finish(Status::Failed, linked.error().text());
+  }
+
+  auto current = current_identifier(input, input_size, output, packager.app_id());
+  if (!current) return finish(Status::Failed, current.error().text());
+  if (*current) {
+    result.identifier = (*current)->text();
+    return finish(Status::Skipped);
+  }
+
+  if (auto made = create_dir_all(output.parent_path()); !made) {
+    return finish(Status::Failed, made.error().text());
+  }
+  if (auto packaged = pkg::package_file(packager, input, output); !packaged) {
+    return finish(Status::Failed, packaged.error().text());
+  }
+  // The identifier is in the header just written; reading it back costs
+  // one small read and keeps package_file's interface as zorv-pkg has it.
+  if (auto header = read_header(output)) result.identifier = header->content_id.text();
+  return finish(Status::Done);
+}
+
+}  // namespace zorv::batch

@@ -1,0 +1,73 @@
+// The manifest of a batch: which entries there are, which of them this
+// process takes, and where each one's input and output lie.
+//
+// An entry is a path relative to the input root, exactly as the manifest
+// writes it. Its output is the same relative path under the output
+// directory, so the tree is mirrored and no two distinct entries share an
+// output. Entries that could leave either directory (absolute paths, ".."
+// components) are refused here, before any file is touched.
+//
+// Sharding: N processes that read the same manifest split it without talking
+// to one another. Each entry belongs to the shard its path hashes to, so the
+// split depends on the path alone: not on the entry's position, not on the
+// other entries. Re-ordering the manifest or adding entries moves no existing
+// entry to another shard, and a re-run of shard I after a partial failure
+// sees the same entries as the first run.
+//
+// Plain functions over values; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::batch {
+
+// The entries of a manifest's text: separated by `separator` ('\n', or '\0'
+// for NUL-separated lists), taken exactly as written (no trimming), empty
+// entries dropped.
+std::vector<std::string> split_manifest(std::string_view text, char separator);
+
+// The text an entry is refused with when it is absolute or has a ".."
+// component.
+inline constexpr std::string_view kEscapingEntryText =
+    "path must be relative and must not contain \"..\"";
+// The text an entry is refused with when it names the root directory itself.
+inline constexpr std::string_view kEmptyEntryText = "path names no file";
+
+// The relative path an entry names: its components joined with "/", with
+// repeated separators and "." components dropped ("./a//b/" gives "a/b").
+// Fails with one of the texts above.
+std::expected<std::string, std::string> relative_path(std::string_view entry);
+
+// 64-bit FNV-1a of the bytes. Part of the manifest's contract: every task of
+// an array must agree on it, whatever version each runs, so it never changes.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
+struct Shard {
+  std::uint64_t index = 0;
+  std::uint64_t count = 1;
+};
+
+// "I/N" with 0 <= I < N, both decimal; nothing for anything else.
+std::optional<Shard> parse_shard(std::string_view text);
+
+// The shard (0 .. count-1) an entry belongs to. An entry that names a valid
+// relative path is hashed in its normal form, so "a/b" and "./a//b" go to
+// the same shard; any other entry by its text, so exactly one shard reports
+// it.
+std::uint64_t shard_of(std::string_view entry, std::uint64_t count);
+
+// The entries of `manifest` that belong to `shard`, in manifest order, with
+// repeats dropped and counted: two spellings of one relative path ("a/b",
+// "./a//b") would write the same output, so only the first is kept.
+struct Selection {
+  std::vector<std::string> entries;
+  std::uint64_t duplicates = 0;
+};
+Selection select_shard(const std::vector<std::string>& manifest, const Shard& shard);
+
+}  // namespace zorv::batch

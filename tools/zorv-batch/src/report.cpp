@@ -1,0 +1,187 @@
+#include "report.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "drm/base64.hpp"
+#include "zorv/utf8.hpp"
+
+namespace zorv::batch {
+namespace {
+
+// Keys in the order written: "path" and "status" first reads best.
+using json = nlohmann::ordered_json;
+
+// Microseconds are more than enough, and keep the lines short.
+double rounded(double seconds) { return std::round(seconds * 1e6) / 1e6; }
+
+std::string dump(const json& value, int indent = -1) {
+  // Every text put in is valid UTF-8 already; replacing keeps a stray byte
+  // from ending the run with an exception all the same.
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+void put_path(json& object, const std::string& path) {
+  if (is_valid_utf8(path)) {
+    object["path"] = path;
+    return;
+  }
+  object["path"] = utf8_lossy(path);
+  object["path_b64"] = drm::encode_base64(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+}
+
+std::expected<std::string, std::string> get_path(const json& object) {
+  if (const auto b64 = object.find("path_b64"); b64 != object.end()) {
+    if (!b64->is_string()) return std::unexpected("\"path_b64\" is not a text");
+    auto bytes = drm::decode_base64(b64->get<std::string>());
+    if (!bytes) return std::unexpected("\"path_b64\" is not base64");
+    return std::string(bytes->bytes().begin(), bytes->bytes().end());
+  }
+  const auto path = object.find("path");
+  if (path == object.end() || !path->is_string()) return std::unexpected("no \"path\" text");
+  return path->get<std::string>();
+}
+
+json counts_json(const Counts& counts) {
+  return json{{"entries", counts.entries()}, {"done", counts.done},
+              {"failed", counts.failed},     {"skipped", counts.skipped},
+              {"missing", counts.missing},   {"bytes", counts.bytes},
+              {"seconds", rounded(counts.seconds)}};
+}
+
+// An entry line read back, or why it is not one.
+std::expected<EntryResult, std::string> parse_entry(const json& object) {
+  EntryResult entry;
+  auto path = get_path(object);
+  if (!path) return std::unexpected(path.error());
+  entry.path = std::move(*path);
+  const auto status = object.find("status");
+  if (status == object.end() || !status->is_string()) return std::unexpected("no \"status\" text");
+  const auto parsed = status_from_name(status->get<std::string>());
+  if (!parsed) return std::unexpected("unknown status");
+  entry.status = *parsed;
+  if (const auto e = object.find("error"); e != object.end() && e->is_string()) {
+    entry.error = e->get<std::string>();
+  }
+  if (const auto id = object.find("identifier"); id != object.end() && id->is_string()) {
+    entry.identifier = id->get<std::string>();
+  }
+  if (const auto b = object.find("bytes"); b != object.end() && b->is_number_unsigned()) {
+    entry.bytes = b->get<std::uint64_t>();
+  }
+  if (const auto s = object.find("seconds"); s != object.end() && s->is_number()) {
+    entry.seconds = s->get<double>();
+  }
+  return entry;
+}
+
+}  // namespace
+
+void Counts::add(const EntryResult& entry) {
+  switch (entry.status) {
+    case Status::Done: ++done; break;
+    case Status::Failed: ++failed; break;
+    case Status::Skipped: ++skipped; break;
+    case Status::Missing: ++missing; break;
+  }
+  bytes += entry.bytes;
+  seconds += entry.seconds;
+}
+
+std::string entry_line(const EntryResult& entry) {
+  json object = json::object();
+  put_path(object, entry.path);
+  object["status"] = status_name(entry.status);
+  if (entry.status == Status::Failed) object["error"] = entry.error;
+  if (entry.identifier) object["identifier"] = *entry.identifier;
+  object["bytes"] = entry.bytes;
+  object["seconds"] = rounded(entry.seconds);
+  return dump(object);
+}
+
+std::string summary_line(const Summary& summary) {
+  json inner = counts_json(summary.counts);
+  inner["shard"] = std::to_string(summary.shard.index) + "/" + std::to_string(summary.shard.count);
+  inner["duplicates"] = summary.duplicates;
+  inner["seconds"] = rounded(summary.seconds);
+  inner["jobs"] = summary.jobs;
+  return dump(json{{"summary", inner}});
+}
+
+void Merge::add_report(std::string_view name, std::string_view text) {
+  ++reports_;
+  bool summary_seen = false;
+  std::string problem;
+  std::size_t line_number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_number;
+    if (line.empty()) continue;
+
+    const json object = json::parse(line, nullptr, false);
+    std::string wrong;
+    if (object.is_discarded() || !object.is_object()) {
+      wrong = "not a JSON object";
+    } else if (object.contains("summary")) {
+      summary_seen = true;
+      continue;
+    } else if (auto entry = parse_entry(object); !entry) {
+      wrong = entry.error();
+    } else {
+      const auto at = std::lower_bound(
+          index_.begin(), index_.end(), entry->path,
+          [](const auto& item, const std::string& path) { return item.first < path; });
+      if (at != index_.end() && at->first == entry->path) {
+        entries_[at->second] = std::move(*entry);
+      } else {
+        index_.insert(at, {entry->path, entries_.size()});
+        entries_.push_back(std::move(*entry));
+      }
+      continue;
+    }
+    if (problem.empty()) problem = "line " + std::to_string(line_number) + ": " + wrong;
+  }
+  if (problem.empty() && !summary_seen) problem = "no summary line (the run was cut short)";
+  if (!problem.empty()) problems_.push_back(std::string(name) + ": " + problem);
+}
+
+Counts Merge::counts() const {
+  Counts counts;
+  for (const auto& entry : entries_) counts.add(entry);
+  return counts;
+}
+
+std::string Merge::summary_json(std::size_t slowest) const {
+  json object = counts_json(counts());
+  object["reports"] = reports_;
+  object["incomplete"] = problems_;
+
+  std::vector<const EntryResult*> by_time;
+  by_time.reserve(entries_.size());
+  for (const auto& entry : entries_) by_time.push_back(&entry);
+  const std::size_t shown = std::min(slowest, by_time.size());
+  std::partial_sort(by_time.begin(), by_time.begin() + static_cast<std::ptrdiff_t>(shown),
+                    by_time.end(), [](const EntryResult* a, const EntryResult* b) {
+                      return a->seconds > b->seconds;
+                    });
+  json list = json::array();
+  for (std::size_t i = 0; i < shown; ++i) {
+    json item = json::object();
+    put_path(item, by_time[i]->path);
+    item["status"] = status_name(by_time[i]->status);
+    item["bytes"] = by_time[i]->bytes;
+    item["seconds"] = rounded(by_time[i]->seconds);
+    list.push_back(std::move(item));
+  }
+  object["slowest"] = std::move(list);
+  return dump(object, 2);
+}
+
+}  // namespace zorv::batch

@@ -1,0 +1,85 @@
+// The report of a batch: JSON Lines, one object per entry in manifest order,
+// then one summary object; and merging the reports of several shards.
+//
+//   {"path":"a/clip.mp4","status":"done","identifier":"...","bytes":65536,"seconds":0.012}
+//   {"path":"b/x.mp4","status":"failed","error":"Unauthorized: bad key","bytes":10,"seconds":0.003}
+//   {"summary":{"shard":"0/4","entries":2,"done":1,"failed":1,"skipped":0,"missing":0,
+//               "duplicates":0,"bytes":65546,"seconds":0.02,"jobs":2}}
+//
+// The summary's "seconds" is the run's wall time; an entry's is the wall
+// time spent on it. "error" is present for failed entries only, "identifier" (the content
+// identifier's text form) whenever it is known. A path that is not valid
+// UTF-8 is shown with U+FFFD in "path" and kept exactly, in base64, in
+// "path_b64", so that a manifest of entries to run again names the same
+// files. A report without its summary line was cut short.
+//
+// Values only; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry.hpp"
+#include "manifest.hpp"
+
+namespace zorv::batch {
+
+struct Counts {
+  std::uint64_t done = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t bytes = 0;
+  double seconds = 0;  // summed over the entries
+
+  void add(const EntryResult& entry);
+  std::uint64_t entries() const { return done + failed + skipped + missing; }
+  // Whether the batch succeeded: nothing failed and nothing was missing.
+  bool ok() const { return failed == 0 && missing == 0; }
+};
+
+struct Summary {
+  Shard shard;
+  Counts counts;
+  std::uint64_t duplicates = 0;  // entries dropped as repeats of an earlier one
+  double seconds = 0;            // wall time of the whole run
+  unsigned jobs = 1;
+};
+
+// One line of the report, without its line end.
+std::string entry_line(const EntryResult& entry);
+std::string summary_line(const Summary& summary);
+
+// The reports of the shards of one batch (or of several runs of it) read
+// together. An entry seen again replaces the earlier one, so reports given
+// in the order they were made leave each entry's latest outcome.
+class Merge {
+ public:
+  // Adds one report's text; `name` names it in complaints. A report without
+  // a summary line, or with a line that is not a report line, is recorded as
+  // incomplete (its readable entries still count).
+  void add_report(std::string_view name, std::string_view text);
+
+  std::uint64_t reports() const { return reports_; }
+  // One text per incomplete report: its name and what is wrong with it.
+  const std::vector<std::string>& problems() const { return problems_; }
+  // Every distinct entry, in the order first seen, with its latest outcome.
+  const std::vector<EntryResult>& entries() const { return entries_; }
+  Counts counts() const;
+
+  // The merged summary as one pretty-printed JSON object: the counts, the
+  // number of reports, the incomplete ones, and the `slowest` entries by
+  // their seconds.
+  std::string summary_json(std::size_t slowest = 10) const;
+
+ private:
+  std::uint64_t reports_ = 0;
+  std::vector<std::string> problems_;
+  std::vector<EntryResult> entries_;
+  std::vector<std::pair<std::string, std::size_t>> index_;  // sorted by path
+};
+
+}  // namespace zorv::batch

@@ -1,0 +1,71 @@
+// The zorv-batch front end: the command line, a batch run over one shard of
+// a manifest, and the merge of shard reports. main() only forwards here, so
+// tests drive whole invocations in-process.
+//
+// A run loads the profile once, builds one Packager (only read from then
+// on), and keeps `jobs` entries in flight on as many threads. Each entry is
+// packaged exactly as zorv-pkg packages a file, with its own client and key
+// request; the report comes out in manifest order whatever the order the
+// entries finish in. One call at a time per process: a run reads the current
+// directory and the environment.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "drm/key.hpp"
+#include "manifest.hpp"
+#include "progress.hpp"
+
+namespace zorv::batch {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct RunOptions {
+  std::string manifest;  // "-" for standard input
+  std::string out;
+  std::string root = ".";
+  Shard shard;
+  unsigned jobs = 1;
+  std::optional<std::string> report;  // standard output when absent
+  std::optional<std::string> profile;
+  bool null_separated = false;
+};
+
+struct MergeOptions {
+  std::vector<std::string> reports;
+  bool failed = false;  // print a manifest of what to run again instead
+  bool null_separated = false;
+};
+
+// The number of processors this process may run on (its affinity mask, so
+// a scheduler's CPU binding is honoured); at least 1.
+unsigned available_cpus();
+
+// One batch run. `in` is read when the manifest is "-". Progress goes to
+// `err` when the console says standard error is a terminal (and the report
+// does not go to the same terminal). Returns 0 when no entry failed or was
+// missing, 1 otherwise or when the run could not start.
+int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
+              const pkg::Console& console, const drm::ClientSettings& client = {});
+
+// Reads the reports and prints the merged summary (or, with `failed`, the
+// entries that failed or were missing, one per line or NUL-terminated).
+// Returns 0 when every report is complete and no entry failed or was
+// missing, 1 otherwise.
+int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err);
+
+// The whole process: `args` is the full argument list, the program first.
+// `client` is the key service client's settings (tests point its base
+// address at a server of their own). Exit status 0, 1, or 2 for usage
+// errors.
+int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+               std::ostream& err, const pkg::Console& console,
+               const drm::ClientSettings& client = {});
+
+}  // namespace zorv::batch

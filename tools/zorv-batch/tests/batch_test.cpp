@@ -1,0 +1,538 @@
+// Whole zorv-batch invocations, in-process, against a key service of the
+// test's own on a free loopback port: outputs compared byte for byte with
+// what the library itself makes, reports read back as JSON, key requests
+// counted at the service.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drm/file.hpp"
+#include "drm/header.hpp"
+#include "drm/packager.hpp"
+#include "entry.hpp"
+#include "key_service.hpp"
+#include "manifest.hpp"
+#include "run.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using drm::test::pattern_bytes;
+using drm::test::read_file;
+using drm::test::write_file;
+using nlohmann::json;
+
+const std::string kAppId = "app-1";
+const std::string kApiKey = "api-key-1";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::vector<json> parse_lines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+std::set<std::string> keys_of(const json& object) {
+  std::set<std::string> keys;
+  for (const auto& item : object.items()) keys.insert(item.key());
+  return keys;
+}
+
+class BatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "work" / "src");
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    fs::current_path(dir_ / "work");
+    write_profile(kApiKey);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    if (old_home_) {
+      setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+  void write_profile(const std::string& api_key) {
+    write_file(dir_ / "home" / ".zorvconfig",
+               "[default]\nid = " + kAppId + "\nkey = " + api_key + "\nenv = local\n");
+  }
+
+  // An input under work/src.
+  void add_input(const std::string& relative, const std::vector<std::uint8_t>& content) {
+    const fs::path path = work() / "src" / relative;
+    fs::create_directories(path.parent_path());
+    write_file(path, content);
+  }
+
+  void write_manifest(const std::vector<std::string>& entries, const std::string& name = "list") {
+    std::string text;
+    for (const auto& e : entries) text += e + "\n";
+    write_file(work() / name, text);
+  }
+
+  Outcome run(std::vector<std::string> args, const std::string& stdin_text = "",
+              zorv::pkg::Console console = {}) {
+    args.insert(args.begin(), "zorv-batch");
+    std::istringstream in(stdin_text);
+    std::ostringstream out;
+    std::ostringstream err;
+    Outcome outcome;
+    outcome.status = zorv::batch::batch_main(args, in, out, err, console, service_.settings());
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  }
+
+  // `zorv-batch run list --root src --out out --report report.jsonl` plus `extra`.
+  Outcome run_batch(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"run", "list", "--root", "src", "--out", "out",
+                                  "--report", "report.jsonl"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+  std::vector<json> report(const std::string& name = "report.jsonl") {
+    const auto bytes = read_file(work() / name);
+    return parse_lines(std::string(bytes.begin(), bytes.end()));
+  }
+
+  // What the library itself makes of `content` for `app_id`, and the
+  // identifier text; asks a service of its own, so service_ counts only the
+  // batch's requests.
+  std::pair<std::vector<std::uint8_t>, std::string> reference(
+      const std::vector<std::uint8_t>& content, const std::string& app_id = kAppId) {
+    const fs::path plain = dir_ / "reference.in";
+    const fs::path packed = dir_ / "reference.out";
+    write_file(plain, content);
+    drm::Packager packager(app_id, kApiKey, "local", reference_service_.settings());
+    auto in = drm::File::open_read(plain);
+    auto out = drm::File::create(packed);
+    if (!in || !out) throw std::runtime_error("cannot open reference files");
+    if (!packager.package(*in, *out)) throw std::runtime_error("reference packaging failed");
+    out->close();
+    auto bytes = read_file(packed);
+    auto header = drm::parse_header(bytes);
+    return {bytes, header->content_id.text()};
+  }
+
+  std::size_t requests() const { return service_.requests().size(); }
+  fs::path work() const { return dir_ / "work"; }
+
+  drm::test::TempDir dir_;
+  drm::test::FakeKeyService service_{{.api_key = kApiKey, .app_id = kAppId}};
+  drm::test::FakeKeyService reference_service_{{.api_key = kApiKey}};
+  fs::path old_cwd_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(BatchTest, MirrorsTheTreeAndReportsEveryEntryInManifestOrder) {
+  // Two files named alike in different folders, an empty file, one past a
+  // chunk; a missing path and a directory among the entries.
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files{
+      {"a/clip.mp4", pattern_bytes(1000, 1)},
+      {"b/clip.mp4", pattern_bytes(1000, 2)},
+      {"b/deep/empty.bin", {}},
+      {"top.bin", pattern_bytes(drm::kChunkSize + 1, 3)},
+  };
+  for (const auto& [name, content] : files) add_input(name, content);
+  write_manifest({"a/clip.mp4", "nothere.mp4", "./b//clip.mp4", "b/deep/empty.bin", "a",
+                  "top.bin"});
+
+  const Outcome first = run_batch({"--jobs", "3"});
+  EXPECT_EQ(first.status, 1) << first.err;  // two entries were missing
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(requests(), files.size());
+
+  const auto lines = report();
+  ASSERT_EQ(lines.size(), 7u);
+  const std::vector<std::pair<std::string, std::string>> order{
+      {"a/clip.mp4", "done"}, {"nothere.mp4", "missing"}, {"./b//clip.mp4", "done"},
+      {"b/deep/empty.bin", "done"}, {"a", "missing"}, {"top.bin", "done"}};
+  std::uint64_t total_bytes = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i].first);
+    EXPECT_EQ(lines[i]["path"], order[i].first);
+    EXPECT_EQ(lines[i]["status"], order[i].second);
+    EXPECT_GE(lines[i]["seconds"].get<double>(), 0.0);
+    if (order[i].second == "missing") {
+      EXPECT_EQ(keys_of(lines[i]), (std::set<std::string>{"path", "status", "bytes", "seconds"}));
+      EXPECT_EQ(lines[i]["bytes"], 0);
+    } else {
+      EXPECT_EQ(keys_of(lines[i]),
+                (std::set<std::string>{"path", "status", "identifier", "bytes", "seconds"}));
+    }
+    total_bytes += lines[i]["bytes"].get<std::uint64_t>();
+  }
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    const auto [bytes, id_text] = reference(content);
+    EXPECT_EQ(read_file(work() / "out" / name), bytes);
+    bool reported = false;
+    for (const auto& line : lines) {
+      if (line.contains("summary")) continue;
+      const auto relative = zorv::batch::relative_path(line["path"].get<std::string>());
+      if (relative && *relative == name && line["status"] == "done") {
+        EXPECT_EQ(line["identifier"], id_text);
+        EXPECT_EQ(line["bytes"], content.size());
+        reported = true;
+      }
+    }
+    EXPECT_TRUE(reported);
+  }
+  EXPECT_FALSE(fs::exists(work() / "out" / "nothere.mp4"));
+
+  const json& summary = lines.back()["summary"];
+  EXPECT_EQ(summary["shard"], "0/1");
+  EXPECT_EQ(summary["entries"], 6);
+  EXPECT_EQ(summary["done"], 4);
+  EXPECT_EQ(summary["skipped"], 0);
+  EXPECT_EQ(summary["failed"], 0);
+  EXPECT_EQ(summary["missing"], 2);
+  EXPECT_EQ(summary["duplicates"], 0);
+  EXPECT_EQ(summary["bytes"], total_bytes);
+  EXPECT_EQ(summary["jobs"], 3);
+
+  // Without the missing entries the same run succeeds, and everything
+  // already packaged is skipped.
+  write_manifest({"a/clip.mp4", "b/clip.mp4", "b/deep/empty.bin", "top.bin"});
+  EXPECT_EQ(run_batch().status, 0);
+}
+
+TEST_F(BatchTest, UpToDateOutputsAreSkippedWithoutKeyRequestOrWrite) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("d" + std::to_string(i % 2) + "/f" + std::to_string(i));
+    add_input(names.back(), pattern_bytes(static_cast<std::size_t>(i) * 5000, static_cast<std::uint32_t>(i)));
+  }
+  write_manifest(names);
+  ASSERT_EQ(run_batch({"--jobs", "2"}).status, 0);
+  const auto first = report();
+  ASSERT_EQ(requests(), names.size());
+  std::vector<fs::file_time_type> times;
+  for (const auto& name : names) times.push_back(fs::last_write_time(work() / "out" / name));
+
+  const Outcome again = run_batch({"--jobs", "2"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(requests(), names.size()) << "an up-to-date entry asked for its key";
+  const auto second = report();
+  ASSERT_EQ(second.size(), names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(second[i]["status"], "skipped");
+    EXPECT_EQ(second[i]["identifier"], first[i]["identifier"]);
+    EXPECT_EQ(second[i]["bytes"], first[i]["bytes"]);
+    EXPECT_EQ(fs::last_write_time(work() / "out" / names[i]), times[i]) << "rewritten";
+  }
+  EXPECT_EQ(second.back()["summary"]["skipped"], names.size());
+}
+
+// An output that is not exactly the protected form of its input under this
+// application is packaged again; only the intact one is skipped.
+TEST_F(BatchTest, DamagedOrForeignOutputsAreNotTakenForUpToDate) {
+  const auto content = pattern_bytes(30000, 9);
+  const auto other_content = pattern_bytes(30000, 10);
+  const auto [good, id_text] = reference(content);
+  const auto foreign = reference(content, "app-2").first;
+  const auto other = reference(other_content).first;
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const auto rewrite = [](std::function<void(std::vector<std::uint8_t>&)> change) {
+    return [change](const fs::path& p) {
+      auto bytes = read_file(p);
+      change(bytes);
+      write_file(p, bytes);
+    };
+  };
+  const std::vector<Case> cases{
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
+      {"one byte longer", rewrite([](auto& b) { b.push_back(0); })},
+      {"header only", [](const fs::path& p) { fs::resize_file(p, drm::kHeaderSize); }},
+      {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }},
+      {"identifier byte flipped", rewrite([](auto& b) { b[40] ^= 0x01; })},
+      {"box type damaged", rewrite([](auto& b) { b[4] = 'Z'; })},
+      {"version 2", rewrite([](auto& b) { b[11] = 2; })},
+      {"another application's output", [&](const fs::path& p) { write_file(p, foreign); }},
+      {"another content's output", [&](const fs::path& p) { write_file(p, other); }},
+      {"zeros of the right size", [&](const fs::path& p) {
+         write_file(p, std::vector<std::uint8_t>(good.size(), 0));
+       }},
+  };
+  std::vector<std::string> names{"intact"};
+  add_input("intact", content);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    names.push_back("c" + std::to_string(i));
+    add_input(names.back(), content);
+  }
+  write_manifest(names);
+  ASSERT_EQ(run_batch().status, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].damage(work() / "out" / names[i + 1]);
+  const std::size_t before = requests();
+
+  ASSERT_EQ(run_batch({"--jobs", "4"}).status, 0);
+  const auto lines = report();
+  EXPECT_EQ(lines[0]["status"], "skipped");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(lines[i + 1]["status"], "done");
+    EXPECT_EQ(lines[i + 1]["identifier"], id_text);
+    EXPECT_EQ(read_file(work() / "out" / names[i + 1]), good);
+  }
+  EXPECT_EQ(requests() - before, cases.size());
+}
+
+TEST_F(BatchTest, EntriesNeverReachOutsideTheRootOrTheOutput) {
+  write_file(work() / "outside.bin", std::string("keep me"));
+  add_input("linked/x.bin", pattern_bytes(100));
+  add_input("fine.bin", pattern_bytes(100));
+  fs::create_directories(work() / "out");
+  fs::create_directories(dir_ / "elsewhere");
+  // A link planted in the output tree must not carry an output out of it.
+  fs::create_directory_symlink(dir_ / "elsewhere", work() / "out" / "linked");
+  write_manifest({"/etc/hostname", "../outside.bin", "fine.bin/../../outside.bin", ".",
+                  "linked/x.bin", "fine.bin"});
+
+  const Outcome outcome = run_batch();
+  EXPECT_EQ(outcome.status, 1);
+  const auto lines = report();
+  ASSERT_EQ(lines.size(), 7u);
+  const std::vector<std::string> errors{
+      std::string(zorv::batch::kEscapingEntryText), std::string(zorv::batch::kEscapingEntryText),
+      std::string(zorv::batch::kEscapingEntryText), std::string(zorv::batch::kEmptyEntryText),
+      std::string(zorv::batch::kLinkedOutputText)};
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(lines[i].dump());
+    EXPECT_EQ(lines[i]["status"], "failed");
+    EXPECT_EQ(lines[i]["error"], errors[i]);
+  }
+  EXPECT_EQ(lines[5]["status"], "done");
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  const auto kept = read_file(work() / "outside.bin");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+  std::vector<fs::path> written;
+  for (const auto& item : fs::recursive_directory_iterator(work() / "out")) {
+    if (!item.is_directory()) written.push_back(fs::relative(item.path(), work() / "out"));
+  }
+  EXPECT_EQ(written, std::vector<fs::path>{"fine.bin"});
+}
+
+// The texts are zorv-pkg's; a re-run redoes exactly what failed.
+TEST_F(BatchTest, FailedEntriesCarryThePackagerTextAndAreRedoneLater) {
+  add_input("a.bin", pattern_bytes(5000, 1));
+  add_input("b.bin", pattern_bytes(5000, 2));
+  write_manifest({"a.bin", "b.bin"});
+  write_profile("wrong key");
+  const Outcome failed = run_batch();
+  EXPECT_EQ(failed.status, 1);
+  auto lines = report();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines[i]["status"], "failed");
+    EXPECT_EQ(lines[i]["error"], "Unauthorized: bad key");
+    EXPECT_EQ(lines[i]["bytes"], 5000);
+  }
+  EXPECT_EQ(lines[2]["summary"]["failed"], 2);
+
+  write_profile(kApiKey);
+  const Outcome fixed = run_batch();
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  lines = report();
+  EXPECT_EQ(lines[0]["status"], "done");
+  EXPECT_EQ(lines[1]["status"], "done");
+  EXPECT_EQ(read_file(work() / "out" / "a.bin"), reference(pattern_bytes(5000, 1)).first);
+}
+
+TEST_F(BatchTest, ManyJobsGiveExactlyWhatOneJobGives) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("n" + std::to_string(i % 3) + "/m" + std::to_string(i % 2) + "/f" +
+                    std::to_string(i) + ".bin");
+    add_input(names.back(), pattern_bytes(static_cast<std::size_t>(i * 977 % 70000),
+                                          static_cast<std::uint32_t>(i)));
+  }
+  names.push_back("missing.bin");
+  write_manifest(names);
+  // Slow replies keep several entries in flight and let them finish out of
+  // order.
+  service_.set_delay(std::chrono::milliseconds(5));
+
+  EXPECT_EQ(run({"run", "list", "--root", "src", "--out", "one", "--jobs", "1", "--report", "one.jsonl"}).status, 1);
+  EXPECT_EQ(run({"run", "list", "--root", "src", "--out", "eight", "--jobs", "8", "--report", "eight.jsonl"}).status, 1);
+  EXPECT_EQ(requests(), 2 * (names.size() - 1));
+
+  auto one = report("one.jsonl");
+  auto eight = report("eight.jsonl");
+  ASSERT_EQ(one.size(), eight.size());
+  for (auto* lines : {&one, &eight}) {
+    for (auto& line : *lines) {
+      line.erase("seconds");
+      if (line.contains("summary")) {
+        line["summary"].erase("seconds");
+        line["summary"].erase("jobs");
+      }
+    }
+  }
+  EXPECT_EQ(one, eight);
+  for (const auto& name : names) {
+    if (name == "missing.bin") continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(work() / "one" / name), read_file(work() / "eight" / name));
+  }
+}
+
+TEST_F(BatchTest, MergeSumsShardsAndListsWhatToRunAgain) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("s/f" + std::to_string(i));
+    add_input(names.back(), pattern_bytes(100 + static_cast<std::size_t>(i)));
+  }
+  const std::string odd = "gone\xff.bin";  // not UTF-8, and missing
+  names.push_back(odd);
+  names.push_back("gone.bin");
+  write_manifest(names);
+  std::vector<std::string> reports;
+  for (int i = 0; i < 3; ++i) {
+    reports.push_back("r" + std::to_string(i) + ".jsonl");
+    run({"run", "list", "--root", "src", "--out", "out", "--shard", std::to_string(i) + "/3",
+         "--report", reports.back()});
+  }
+
+  std::vector<std::string> merge_args{"merge"};
+  merge_args.insert(merge_args.end(), reports.begin(), reports.end());
+  const Outcome merged = run(merge_args);
+  EXPECT_EQ(merged.status, 1);  // two entries missing
+  EXPECT_EQ(merged.err, "");
+  const json summary = json::parse(merged.out);
+  EXPECT_EQ(summary["reports"], 3);
+  EXPECT_EQ(summary["entries"], 14);
+  EXPECT_EQ(summary["done"], 12);
+  EXPECT_EQ(summary["missing"], 2);
+  EXPECT_EQ(summary["failed"], 0);
+  EXPECT_EQ(summary["incomplete"], json::array());
+  EXPECT_EQ(summary["slowest"].size(), 10u);
+
+  merge_args.push_back("--failed");
+  const Outcome failed = run(merge_args);
+  EXPECT_EQ(failed.status, 1);
+  // The manifest names the files exactly, bytes that are not UTF-8 too.
+  std::set<std::string> retry;
+  for (const auto& entry : zorv::batch::split_manifest(failed.out, '\n')) retry.insert(entry);
+  EXPECT_EQ(retry, (std::set<std::string>{odd, "gone.bin"}));
+
+  // Run again what was missing, now that it is there: the later report wins.
+  write_file(work() / "retry", failed.out);
+  add_input(odd, pattern_bytes(7));
+  add_input("gone.bin", pattern_bytes(8));
+  ASSERT_EQ(run({"run", "retry", "--root", "src", "--out", "out", "--report", "r3.jsonl"}).status, 0);
+  merge_args.back() = "r3.jsonl";
+  const Outcome after = run(merge_args);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(json::parse(after.out)["done"], 14);
+
+  // A report cut short (no summary) or holding garbage makes the merge fail.
+  auto text = read_file(work() / "r0.jsonl");
+  std::string cut(text.begin(), text.end());
+  cut.erase(cut.rfind("{\"summary\""));
+  write_file(work() / "r0.jsonl", cut + "not json\n");
+  const Outcome broken = run(merge_args);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("incomplete report"), std::string::npos) << broken.err;
+  EXPECT_NE(broken.err.find("not a JSON object"), std::string::npos) << broken.err;
+}
+
+TEST_F(BatchTest, ReadsStandardInputNulSeparatedAndReportsToStandardOutput) {
+  add_input("with\nline end.bin", pattern_bytes(10));
+  add_input("plain.bin", pattern_bytes(11));
+  const std::string manifest("with\nline end.bin\0plain.bin\0", 28);
+  const Outcome outcome = run({"run", "-", "--null", "--root", "src", "--out", "out"}, manifest);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const auto lines = parse_lines(outcome.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["path"], "with\nline end.bin");
+  EXPECT_EQ(lines[0]["status"], "done");
+  EXPECT_TRUE(fs::exists(work() / "out" / "with\nline end.bin"));
+}
+
+TEST_F(BatchTest, ShowsProgressOnlyOnATerminalAndErasesIt) {
+  add_input("a.bin", pattern_bytes(10));
+  write_manifest({"a.bin"});
+  zorv::pkg::Console terminal;
+  terminal.stderr_is_terminal = true;
+  const Outcome shown = run({"run", "list", "--root", "src", "--out", "o1", "--report", "r"}, "",
+                            terminal);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.err.find("1/1 entries: 1 done"), std::string::npos) << shown.err;
+  EXPECT_TRUE(shown.err.ends_with("\r\x1b[K")) << "left on screen";
+  // The report on the same terminal would be torn by it.
+  terminal.stdout_is_terminal = true;
+  EXPECT_EQ(run({"run", "list", "--root", "src", "--out", "o2"}, "", terminal).err, "");
+  EXPECT_EQ(run({"run", "list", "--root", "src", "--out", "o3", "--report", "r"}).err, "");
+}
+
+TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
+  write_manifest({"a.bin"});
+  const std::vector<std::vector<std::string>> usage{
+      {},
+      {"run", "list"},
+      {"run", "--out", "o"},
+      {"run", "list", "--out", "o", "--shard", "4/4"},
+      {"run", "list", "--out", "o", "--shard", "one/4"},
+      {"run", "list", "--out", "o", "--jobs", "0"},
+      {"run", "list", "--out", ""},
+      {"run", "list", "--out", "o", "--bogus"},
+      {"merge"},
+      {"bogus"},
+  };
+  for (const auto& args : usage) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err, "");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> failures{
+      {{"run", "nolist", "--out", "o"}, "zorv-batch: cannot open \"nolist\"\n"},
+      {{"run", "list", "--out", "o", "--root", "nowhere"},
+       "zorv-batch: the root \"nowhere\" is not a directory\n"},
+      {{"run", "list", "--out", "o", "-p", "nope"},
+       "zorv-batch: Missing '[nope]' profile in '" + (dir_ / "home" / ".zorvconfig").string() + "'\n"},
+      {{"merge", "noreport"}, "zorv-batch: cannot open \"noreport\"\n"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, c.message);
+  }
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_TRUE(run({"--version"}).out.starts_with("zorv-batch ")) << "no version";
+}
+
+}  // namespace
