@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   // removed and the status is 128 + the signal. Standard output carries the
   // report, never an open line, so nothing is written there.
   zorv::install_interrupt_handlers(false);
-  return zorv::batch::batch_main(args, std::cin, std::cout, std::cerr, zorv::pkg::Console::detect());
+  return zorv::batch::batch_main(args, std::cin, std::cout, std::cerr, zorv::Console::detect());
 }

@@ -169,7 +169,7 @@ unsigned available_cpus() {
 }
 
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
-              const pkg::Console& console, const drm::ClientSettings& client) {
+              const zorv::Console& console, const drm::ClientSettings& client) {
   const auto start = std::chrono::steady_clock::now();
 
   auto profile = load_profile(options.profile);
@@ -282,7 +282,7 @@ usage errors.)";
 }  // namespace
 
 int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-               std::ostream& err, const pkg::Console& console, const drm::ClientSettings& client) {
+               std::ostream& err, const zorv::Console& console, const drm::ClientSettings& client) {
   CLI::App app{"Package a catalogue of media files, one shard of it per process.", "zorv-batch"};
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string("zorv-batch ") + ZORV_VERSION, "Print version");

@@ -18,7 +18,7 @@
 
 #include "drm/key.hpp"
 #include "manifest.hpp"
-#include "progress.hpp"
+#include "zorv/progress.hpp"
 
 namespace zorv::batch {
 
@@ -52,7 +52,7 @@ unsigned available_cpus();
 // does not go to the same terminal). Returns 0 when no entry failed or was
 // missing, 1 otherwise or when the run could not start.
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
-              const pkg::Console& console, const drm::ClientSettings& client = {});
+              const zorv::Console& console, const drm::ClientSettings& client = {});
 
 // Reads the reports and prints the merged summary (or, with `failed`, the
 // entries that failed or were missing, one per line or NUL-terminated).
@@ -65,7 +65,7 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err)
 // address at a server of their own). Exit status 0, 1, or 2 for usage
 // errors.
 int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-               std::ostream& err, const pkg::Console& console,
+               std::ostream& err, const zorv::Console& console,
                const drm::ClientSettings& client = {});
 
 }  // namespace zorv::batch

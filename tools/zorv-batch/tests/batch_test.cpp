@@ -92,7 +92,7 @@ class BatchTest : public testing::Test {
   }
 
   Outcome run(std::vector<std::string> args, const std::string& stdin_text = "",
-              zorv::pkg::Console console = {}) {
+              zorv::Console console = {}) {
     args.insert(args.begin(), "zorv-batch");
     std::istringstream in(stdin_text);
     std::ostringstream out;
@@ -480,7 +480,7 @@ TEST_F(BatchTest, ReadsStandardInputNulSeparatedAndReportsToStandardOutput) {
 TEST_F(BatchTest, ShowsProgressOnlyOnATerminalAndErasesIt) {
   add_input("a.bin", pattern_bytes(10));
   write_manifest({"a.bin"});
-  zorv::pkg::Console terminal;
+  zorv::Console terminal;
   terminal.stderr_is_terminal = true;
   const Outcome shown = run({"run", "list", "--root", "src", "--out", "o1", "--report", "r"}, "",
                             terminal);
