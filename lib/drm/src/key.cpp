@@ -9,10 +9,12 @@
 // - the address is normalised by parse_http_url and given to curl with
 //   CURLOPT_PATH_AS_IS, so what is sent is what the error texts show;
 // - the proxy comes from proxy_for and is set on every hop;
-// - trust is the compiled-in bundle only.
+// - trust is the compiled-in bundle only, parsed once per process
+//   (trust_store.hpp) and handed to each connection's TLS context.
 #include "drm/key.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,15 +24,12 @@
 #include "drm/base64.hpp"
 #include "proxy.hpp"
 #include "reply.hpp"
+#include "trust_store.hpp"
 #include "url.hpp"
 
 #ifndef ZORV_PUBLIC_HOST
 #define ZORV_PUBLIC_HOST "drm-service.invalid"
 #endif
-
-// The PEM root certificates compiled in by ca_bundle.S.
-extern "C" const char zorv_ca_bundle[];
-extern "C" const char zorv_ca_bundle_end[];
 
 namespace drm {
 
@@ -183,6 +182,16 @@ HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::st
   return error;
 }
 
+// Called by curl for every TLS context it makes, before the handshake: the
+// context verifies against the shared store of compiled-in roots (taking
+// its own reference) in place of the empty store curl gave it.
+CURLcode use_compiled_in_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = detail::compiled_in_roots();
+  if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
+}
+
 template <typename T>
 void set(CURL* curl, CURLoption option, T value) {
   if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
@@ -233,17 +242,20 @@ HttpClient build_http_client(const ClientSettings& settings) {
   set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Trust exactly the compiled-in roots, whatever the machine has set up.
-  // With only the blob, curl would still load its built-in default bundle
-  // file and certificate folder, so both are cleared.
-  curl_blob bundle{};
-  bundle.data = const_cast<char*>(zorv_ca_bundle);
-  bundle.len = static_cast<std::size_t>(zorv_ca_bundle_end - zorv_ca_bundle);
-  bundle.flags = CURL_BLOB_NOCOPY;
-  set(c, CURLOPT_CAINFO_BLOB, &bundle);
+  // curl is given no bundle, file or folder of its own (its built-in
+  // defaults are cleared, for a proxy's TLS too), so it loads nothing; each
+  // TLS context then gets the one parsed store of compiled-in roots.
+  // Handing curl the bundle itself would have it parse the whole bundle
+  // again for every connection.
   set(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(c, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(c, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(c, CURLOPT_SSL_CTX_FUNCTION, &use_compiled_in_roots);
   set(c, CURLOPT_SSL_VERIFYPEER, 1L);
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every file gets a full handshake: no TLS session is kept for reuse.
+  set(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
   set(c, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::max<std::chrono::milliseconds::rep>(settings.connect_timeout.count(), 1)));

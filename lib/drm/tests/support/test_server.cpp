@@ -255,6 +255,28 @@ TlsTestServer::TlsTestServer(Handler handler)
         return context;
       }()) {}
 
+TlsTestServer::TlsTestServer(Handler handler, const std::string& certificate_pem,
+                             const std::string& key_pem)
+    : TlsTestServer(std::move(handler), [&] {
+        auto context = std::make_unique<Context>();
+        context->pem = certificate_pem;
+        std::unique_ptr<BIO, BioFree> certs(
+            BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+        std::unique_ptr<BIO, BioFree> key_bio(
+            BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+        require(certs != nullptr && key_bio != nullptr, "PEM");
+        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<EVP_PKEY, PkeyFree> key(
+            PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+        require(cert != nullptr && key != nullptr, "certificate or key does not parse");
+        context->ssl = SSL_CTX_new(TLS_server_method());
+        require(context->ssl != nullptr &&
+                    SSL_CTX_use_certificate(context->ssl, cert.get()) == 1 &&
+                    SSL_CTX_use_PrivateKey(context->ssl, key.get()) == 1,
+                "context");
+        return context;
+      }()) {}
+
 TlsTestServer::TlsTestServer(Handler handler, std::unique_ptr<Context> context)
     : TestServer(std::move(handler), context->ssl), context_(std::move(context)) {
   pem_ = context_->pem;

@@ -91,11 +91,13 @@ class TestServer {
 };
 
 // A TLS server with a self-signed certificate for "localhost" and
-// 127.0.0.1, made when the server starts. Handlers run after a successful
+// 127.0.0.1, made when the server starts, or with a certificate given. Handlers run after a successful
 // handshake only.
 class TlsTestServer : public TestServer {
  public:
   explicit TlsTestServer(Handler handler);
+  // Presents the given certificate and private key (both PEM) instead.
+  TlsTestServer(Handler handler, const std::string& certificate_pem, const std::string& key_pem);
   ~TlsTestServer();
 
   // The certificate in PEM form.
