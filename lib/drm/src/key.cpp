@@ -184,7 +184,9 @@ HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::st
 
 // Called by curl for every TLS context it makes, before the handshake: the
 // context verifies against the shared store of compiled-in roots (taking
-// its own reference) in place of the empty store curl gave it.
+// its own reference) in place of the empty store curl gave it. curl then
+// only sets on it the two verification flags the store already has; with
+// no bundle, file or folder configured it loads nothing into it.
 CURLcode use_compiled_in_roots(CURL*, void* ssl_ctx, void*) {
   X509_STORE* roots = detail::compiled_in_roots();
   if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;

@@ -6,7 +6,9 @@
 // it. The store is a constant of the build, like the bundle it is parsed
 // from: it is filled once, never changed afterwards and carries nothing from
 // one connection to the next (sessions, connections and verification
-// results all stay with the connection). Safe to call from any thread.
+// results all stay with the connection). curl sets the verification flags
+// the store already has again on every connection, which changes nothing.
+// compiled_in_roots is safe to call from any thread.
 #pragma once
 
 #include <openssl/types.h>
