@@ -4,6 +4,8 @@
 #
 #   bench/https.sh                  1000 files of 4 KiB, 3 rounds
 #   BENCH_FILES=200 BENCH_RUNS=5 bench/https.sh
+#   BENCH_PERF=/tmp/https.perf bench/https.sh   also records one full-bundle
+#                                               run with perf (linux-perf)
 #
 # Builds zorv-pkg in Release (build-bench-https/) with the public host set to
 # "localhost", twice: with a bundle of the system roots plus a throwaway test
@@ -201,6 +203,13 @@ for i in $(seq 1 "$runs"); do
   printf '    full %s us, one root %s us, curl %s us, plain HTTP %s us\n' \
     "${full[-1]}" "${one[-1]}" "${viacurl[-1]}" "${plain[-1]}"
 done
+
+if [ -n "${BENCH_PERF:-}" ]; then
+  echo "==> Recording one full-bundle run with perf into $BENCH_PERF"
+  rm -f "$work"/out/*
+  (cd "$work" && HOME="$work" perf record -q -F 2000 -g -o "$BENCH_PERF" -- \
+     "$work/zorv-pkg-full" -o out "${inputs[@]}") >/dev/null 2>"$work/perf.err" || cat "$work/perf.err" >&2
+fi
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
