@@ -245,14 +245,12 @@ HttpClient build_http_client(const ClientSettings& settings) {
 
   // Trust exactly the compiled-in roots, whatever the machine has set up.
   // curl is given no bundle, file or folder of its own (its built-in
-  // defaults are cleared, for a proxy's TLS too), so it loads nothing; each
-  // TLS context then gets the one parsed store of compiled-in roots.
+  // defaults are cleared), so it loads nothing; each TLS context then gets
+  // the one parsed store of compiled-in roots.
   // Handing curl the bundle itself would have it parse the whole bundle
   // again for every connection.
   set(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(c, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-  set(c, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   set(c, CURLOPT_SSL_CTX_FUNCTION, &use_compiled_in_roots);
   set(c, CURLOPT_SSL_VERIFYPEER, 1L);
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -60,6 +60,7 @@ TEST(CompiledInRoots, OneParsedStoreForEveryClientAndStillTheOnlyTrust) {
   const std::string refused = "error sending request for url (" + unknown.origin() + "/cp/app/drm/ID)";
   for (int client = 1; client <= 2; ++client) {
     EXPECT_EQ(fetch_from(trusted), "key of 4 bytes") << "client " << client;
+    EXPECT_EQ(trusted.offered_protocols(), "h2,http/1.1") << "client " << client;
     // The first client's handshake parsed the bundle; the second reuses it.
     EXPECT_EQ(detail::compiled_in_roots_parse_count(), 1u) << "client " << client;
     EXPECT_EQ(fetch_from(unknown), refused) << "client " << client;

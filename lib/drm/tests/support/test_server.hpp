@@ -102,9 +102,13 @@ class TlsTestServer : public TestServer {
 
   // The certificate in PEM form.
   const std::string& certificate_pem() const { return pem_; }
+  // The application protocols (ALPN) the last client offered, comma
+  // separated ("h2,http/1.1"); empty before any or when none were offered.
+  std::string offered_protocols() const;
 
  private:
   struct Context;
+  static void install_alpn_recorder(Context& context);
   TlsTestServer(Handler handler, std::unique_ptr<Context> context);
   std::unique_ptr<Context> context_;
   std::string pem_;
