@@ -193,15 +193,31 @@ want_id=$( { cat "$work/in/f000000"; printf 'bench'; } | openssl dgst -sha256 -r
 got_id=$(od -An -v -tx1 -j20 -N32 "$work/out/f000000" | tr -d ' \n')
 [ "$want_id" = "$got_id" ] || { echo "bench: identifier $got_id, expected $want_id" >&2; exit 1; }
 
-full=() one=() viacurl=() plain=()
+# Every round runs all four; the order of the two builds and of curl
+# rotates from round to round, so a machine whose load drifts during the
+# run does not always favour the same one. The ratios are taken within each
+# round and their median shown.
+full=() one=() viacurl=() plain=() full_by_one=() full_by_curl=()
 for i in $(seq 1 "$runs"); do
   echo "==> Round $i of $runs"
-  full+=("$(run_pkg "$work/zorv-pkg-full" default)")
-  one+=("$(run_pkg "$work/zorv-pkg-one" default)")
-  viacurl+=("$(run_curl)")
-  plain+=("$(run_pkg "$work/zorv-pkg-full" local)")
+  case $((i % 3)) in
+    1) order="full one curl" ;;
+    2) order="one curl full" ;;
+    0) order="curl full one" ;;
+  esac
+  for what in $order; do
+    case $what in
+      full) t_full=$(run_pkg "$work/zorv-pkg-full" default) ;;
+      one) t_one=$(run_pkg "$work/zorv-pkg-one" default) ;;
+      curl) t_curl=$(run_curl) ;;
+    esac
+  done
+  t_plain=$(run_pkg "$work/zorv-pkg-full" local)
+  full+=("$t_full") one+=("$t_one") viacurl+=("$t_curl") plain+=("$t_plain")
+  full_by_one+=("$(awk -v a="$t_full" -v b="$t_one" 'BEGIN { print a / b }')")
+  full_by_curl+=("$(awk -v a="$t_full" -v b="$t_curl" 'BEGIN { print a / b }')")
   printf '    full %s us, one root %s us, curl %s us, plain HTTP %s us\n' \
-    "${full[-1]}" "${one[-1]}" "${viacurl[-1]}" "${plain[-1]}"
+    "$t_full" "$t_one" "$t_curl" "$t_plain"
 done
 
 if [ -n "${BENCH_PERF:-}" ]; then
@@ -211,10 +227,11 @@ if [ -n "${BENCH_PERF:-}" ]; then
      "$work/zorv-pkg-full" -o out "${inputs[@]}") >/dev/null 2>"$work/perf.err" || cat "$work/perf.err" >&2
 fi
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 awk -v f="$(median "${full[@]}")" -v o="$(median "${one[@]}")" -v c="$(median "${viacurl[@]}")" \
-    -v p="$(median "${plain[@]}")" -v n="$files" -v runs="$runs" '
+    -v p="$(median "${plain[@]}")" -v n="$files" -v runs="$runs" \
+    -v ro="$(median "${full_by_one[@]}")" -v rc="$(median "${full_by_curl[@]}")" '
 BEGIN {
   f /= n * 1000; o /= n * 1000; c /= n * 1000; p /= n * 1000
   printf "\n%d files of 4 KiB, one key request each, median of %d rounds\n\n", n, runs
@@ -223,6 +240,7 @@ BEGIN {
   printf "  %-46s %10.2f\n", "zorv-pkg, HTTPS, one-root bundle", o
   printf "  %-46s %10.2f\n", "curl, fresh connection per request, full bundle", c
   printf "  %-46s %10.2f\n", "zorv-pkg, plain HTTP to zorv-keyd", p
-  printf "\n  full bundle / one root   %6.2f   target <= 1.10: %s\n", f / o, (f / o <= 1.10 ? "met" : "MISSED")
-  printf "  zorv-pkg (full) / curl   %6.2f   target <= 1.50: %s\n", f / c, (f / c <= 1.50 ? "met" : "MISSED")
+  printf "\n  ratios, median of the rounds\n"
+  printf "  full bundle / one root   %6.2f   target <= 1.10: %s\n", ro, (ro <= 1.10 ? "met" : "MISSED")
+  printf "  zorv-pkg (full) / curl   %6.2f   target <= 1.50: %s\n", rc, (rc <= 1.50 ? "met" : "MISSED")
 }'
