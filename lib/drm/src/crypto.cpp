@@ -23,6 +23,27 @@ struct CipherCtxFree {
 // (a multiple of the AES block, though CTR would not need it).
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+// OpenSSL 3 looks EVP_sha256() and EVP_aes_128_ctr() up in its providers
+// again at every init, once per file; fetched once, the implementations are
+// constants that every file shares (nullptr when the fetch failed, which
+// the init then reports).
+const EVP_MD* sha256_algorithm() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  return md.get();
+}
+const EVP_CIPHER* aes_128_ctr_algorithm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
+      EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
+  return cipher.get();
+}
+
 }  // namespace
 
 void cleanse(void* data, std::size_t size) {
@@ -38,7 +59,7 @@ struct Sha256::Impl {
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx.reset(EVP_MD_CTX_new());
   if (!impl_->ctx) throw InternalFault("cannot create a digest context");
-  if (EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(impl_->ctx.get(), sha256_algorithm(), nullptr) != 1) {
     throw InternalFault("cannot set up SHA-256");
   }
 }
@@ -76,7 +97,7 @@ struct AesCtr::Impl {
 AesCtr::AesCtr(const KeyMaterial& material) : impl_(std::make_unique<Impl>()) {
   impl_->ctx.reset(EVP_CIPHER_CTX_new());
   if (!impl_->ctx) throw InternalFault("cannot create a cipher context");
-  if (EVP_EncryptInit_ex(impl_->ctx.get(), EVP_aes_128_ctr(), nullptr, material.key().data(),
+  if (EVP_EncryptInit_ex(impl_->ctx.get(), aes_128_ctr_algorithm(), nullptr, material.key().data(),
                          material.iv().data()) != 1) {
     throw InternalFault("cannot set up AES-128-CTR");
   }

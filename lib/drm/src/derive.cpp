@@ -24,12 +24,23 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+// MD5, fetched from OpenSSL's providers once rather than at every init (three
+// per file); nullptr when the fetch failed, which the init then reports.
+const EVP_MD* md5_algorithm() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  return md.get();
+}
+
 // MD5 over the concatenation of `parts`. MD5 over memory we own fails only
 // if OpenSSL itself cannot work, which ends the process.
 void md5(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) throw InternalFault("cannot create a digest context");
-  if (EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx.get(), md5_algorithm(), nullptr) != 1) {
     throw InternalFault("cannot set up MD5");
   }
   for (const auto& part : parts) {

@@ -11,10 +11,12 @@
 // - the proxy comes from proxy_for and is set on every hop, and loopback
 //   hosts are always reached directly;
 // - a reply body larger than 1 MiB ends the request as a body error;
-// - trust is the compiled-in bundle only.
+// - trust is the compiled-in bundle only, parsed once per process
+//   (trust_store.hpp) and handed to each connection's TLS context.
 #include "drm/key.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,15 +26,12 @@
 #include "drm/base64.hpp"
 #include "proxy.hpp"
 #include "reply.hpp"
+#include "trust_store.hpp"
 #include "url.hpp"
 
 #ifndef ZORV_PUBLIC_HOST
 #define ZORV_PUBLIC_HOST "drm-service.invalid"
 #endif
-
-// The PEM root certificates compiled in by ca_bundle.S.
-extern "C" const char zorv_ca_bundle[];
-extern "C" const char zorv_ca_bundle_end[];
 
 namespace drm {
 
@@ -203,6 +202,18 @@ HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::st
   return error;
 }
 
+// Called by curl for every TLS context it makes, before the handshake: the
+// context verifies against the shared store of compiled-in roots (taking
+// its own reference) in place of the empty store curl gave it. curl then
+// only sets on it the two verification flags the store already has; with
+// no bundle, file or folder configured it loads nothing into it.
+CURLcode use_compiled_in_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = detail::compiled_in_roots();
+  if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
+}
+
 template <typename T>
 void set(CURL* curl, CURLoption option, T value) {
   if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
@@ -253,17 +264,18 @@ HttpClient build_http_client(const ClientSettings& settings) {
   set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Trust exactly the compiled-in roots, whatever the machine has set up.
-  // With only the blob, curl would still load its built-in default bundle
-  // file and certificate folder, so both are cleared.
-  curl_blob bundle{};
-  bundle.data = const_cast<char*>(zorv_ca_bundle);
-  bundle.len = static_cast<std::size_t>(zorv_ca_bundle_end - zorv_ca_bundle);
-  bundle.flags = CURL_BLOB_NOCOPY;
-  set(c, CURLOPT_CAINFO_BLOB, &bundle);
+  // curl is given no bundle, file or folder of its own (its built-in
+  // defaults are cleared), so it loads nothing; each TLS context then gets
+  // the one parsed store of compiled-in roots.
+  // Handing curl the bundle itself would have it parse the whole bundle
+  // again for every connection.
   set(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(c, CURLOPT_SSL_CTX_FUNCTION, &use_compiled_in_roots);
   set(c, CURLOPT_SSL_VERIFYPEER, 1L);
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every file gets a full handshake: no TLS session is kept for reuse.
+  set(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
   set(c, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::max<std::chrono::milliseconds::rep>(settings.connect_timeout.count(), 1)));

@@ -196,6 +196,8 @@ void TestServer::serve(int fd) {
 struct TlsTestServer::Context {
   SSL_CTX* ssl = nullptr;
   std::string pem;
+  std::mutex mutex;
+  std::string offered_protocols;
   ~Context() { SSL_CTX_free(ssl); }
 };
 
@@ -255,9 +257,57 @@ TlsTestServer::TlsTestServer(Handler handler)
         return context;
       }()) {}
 
+TlsTestServer::TlsTestServer(Handler handler, const std::string& certificate_pem,
+                             const std::string& key_pem)
+    : TlsTestServer(std::move(handler), [&] {
+        auto context = std::make_unique<Context>();
+        context->pem = certificate_pem;
+        std::unique_ptr<BIO, BioFree> certs(
+            BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+        std::unique_ptr<BIO, BioFree> key_bio(
+            BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+        require(certs != nullptr && key_bio != nullptr, "PEM");
+        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<EVP_PKEY, PkeyFree> key(
+            PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+        require(cert != nullptr && key != nullptr, "certificate or key does not parse");
+        context->ssl = SSL_CTX_new(TLS_server_method());
+        require(context->ssl != nullptr &&
+                    SSL_CTX_use_certificate(context->ssl, cert.get()) == 1 &&
+                    SSL_CTX_use_PrivateKey(context->ssl, key.get()) == 1,
+                "context");
+        return context;
+      }()) {}
+
 TlsTestServer::TlsTestServer(Handler handler, std::unique_ptr<Context> context)
-    : TestServer(std::move(handler), context->ssl), context_(std::move(context)) {
+    : TestServer(std::move(handler), (install_alpn_recorder(*context), context->ssl)),
+      context_(std::move(context)) {
   pem_ = context_->pem;
+}
+
+void TlsTestServer::install_alpn_recorder(Context& context) {
+  // Records the client's list and selects nothing, so the connection
+  // speaks HTTP/1.1 whatever was offered.
+  SSL_CTX_set_alpn_select_cb(
+      context.ssl,
+      [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int size,
+         void* arg) {
+        std::string offered;
+        for (unsigned int at = 0; at < size && at + 1 + in[at] <= size; at += 1u + in[at]) {
+          if (!offered.empty()) offered += ',';
+          offered.append(reinterpret_cast<const char*>(in + at + 1), in[at]);
+        }
+        auto& recorded = *static_cast<Context*>(arg);
+        std::lock_guard lock(recorded.mutex);
+        recorded.offered_protocols = std::move(offered);
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      &context);
+}
+
+std::string TlsTestServer::offered_protocols() const {
+  std::lock_guard lock(context_->mutex);
+  return context_->offered_protocols;
 }
 
 TlsTestServer::~TlsTestServer() { stop(); }

@@ -91,18 +91,24 @@ class TestServer {
 };
 
 // A TLS server with a self-signed certificate for "localhost" and
-// 127.0.0.1, made when the server starts. Handlers run after a successful
+// 127.0.0.1, made when the server starts, or with a certificate given. Handlers run after a successful
 // handshake only.
 class TlsTestServer : public TestServer {
  public:
   explicit TlsTestServer(Handler handler);
+  // Presents the given certificate and private key (both PEM) instead.
+  TlsTestServer(Handler handler, const std::string& certificate_pem, const std::string& key_pem);
   ~TlsTestServer();
 
   // The certificate in PEM form.
   const std::string& certificate_pem() const { return pem_; }
+  // The application protocols (ALPN) the last client offered, comma
+  // separated ("h2,http/1.1"); empty before any or when none were offered.
+  std::string offered_protocols() const;
 
  private:
   struct Context;
+  static void install_alpn_recorder(Context& context);
   TlsTestServer(Handler handler, std::unique_ptr<Context> context);
   std::unique_ptr<Context> context_;
   std::string pem_;
