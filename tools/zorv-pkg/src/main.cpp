@@ -5,8 +5,21 @@
 #include <vector>
 
 #include "run.hpp"
+#include "zorv/platform.hpp"
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+namespace {
+
+int run_with(const std::vector<std::string>& args) {
+  zorv::prepare_standard_streams();
   return zorv::pkg::zorv_pkg_main(args, std::cout, std::cerr, zorv::pkg::Console::detect());
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: the narrow argv would hold the arguments in the ANSI
+// code page, losing every character outside it.
+int wmain(int argc, wchar_t** argv) { return run_with(zorv::args_from_wide(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run_with(std::vector<std::string>(argv, argv + argc)); }
+#endif

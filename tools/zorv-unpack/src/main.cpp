@@ -7,8 +7,12 @@
 
 #include "drm/crypto.hpp"
 #include "run.hpp"
+#include "zorv/platform.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_with(const std::vector<std::string>& args) {
+  zorv::prepare_standard_streams();
   // Set up once, before any thread or client exists; libcurl's global
   // initialisation is not thread-safe.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -17,7 +21,7 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   try {
-    status = zorv::unpack::run(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    status = zorv::unpack::run(args, std::cout, std::cerr);
   } catch (const drm::InternalFault& fault) {
     std::cout << std::flush;
     std::cerr << "\nError: internal fault: " << fault.what() << '\n';
@@ -25,3 +29,13 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: the narrow argv would hold the arguments in the ANSI
+// code page, losing every character outside it.
+int wmain(int argc, wchar_t** argv) { return run_with(zorv::args_from_wide(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run_with(std::vector<std::string>(argv, argv + argc)); }
+#endif
