@@ -30,8 +30,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs run under Wine when a test asks for them on this machine.
-find_program(ZORV_WINE NAMES wine64 wine)
-if(ZORV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORV_WINE})
-endif()
+# CTest runs the test programs under Wine (quiet, no display, a prefix
+# outside the checkout).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

@@ -195,3 +195,14 @@ if ((built_any)); then
 else
   echo "Dependencies from the cache: $cache"
 fi
+
+# --- The cross build ----------------------------------------------------------
+step "Cross-building the library, zorv-pkg.exe, zorv-unpack.exe and the tests into $build_dir"
+cmake -S "$root" -B "$build_dir" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DZORV_MINGW_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE="${ZORV_BUILD_TYPE:-Release}" \
+  -DZORV_WERROR="${ZORV_WERROR:-ON}" >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+echo "Built: $build_dir/tools/zorv-pkg/zorv-pkg.exe $build_dir/tools/zorv-unpack/zorv-unpack.exe"
+echo "Tests: ctest --test-dir $build_dir (under Wine)"
