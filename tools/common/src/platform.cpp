@@ -41,9 +41,9 @@ bool is_low_surrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
 // Written out rather than through WideCharToMultiByte: that call turns a lone
-// surrogate into U+FFFD (or fails as a whole with WC_ERR_INVALID_CHARS),
-// and either way the caller could no longer tell which argument was bad and
-// show it; the same code also runs, and is tested, on every platform.
+// surrogate into U+FFFD (or fails as a whole with WC_ERR_INVALID_CHARS), and
+// either way the command line could no longer say which argument was bad.
+// The same code also runs, and is tested, on every platform.
 std::string utf16_to_utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -53,8 +53,11 @@ std::string utf16_to_utf8(std::u16string_view text) {
       append_utf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
                            (static_cast<char32_t>(text[i + 1]) - 0xDC00));
       ++i;
+    } else if (is_high_surrogate(c) || is_low_surrogate(c)) {
+      // 0xFF appears in no UTF-8 text, and shows as one U+FFFD.
+      out.push_back('\xFF');
     } else {
-      append_utf8(out, c);  // a lone surrogate stays, ill-formed on purpose
+      append_utf8(out, c);
     }
   }
   return out;

@@ -35,7 +35,7 @@ TEST(WindowsArguments, WideArgumentsBecomeUtf8) {
   EXPECT_EQ(args[2], "\xF0\x9F\x8E\xAC.mp4");
   // Not Unicode text: the command line's UTF-8 check refuses it.
   EXPECT_FALSE(is_valid_utf8(args[3]));
-  EXPECT_EQ(utf8_lossy(args[3]), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.m");
+  EXPECT_EQ(utf8_lossy(args[3]), "a\xEF\xBF\xBD.m");
 }
 
 // Sets (or removes) an environment variable through the wide interface for

@@ -18,9 +18,10 @@
 
 namespace zorv {
 
-// UTF-16 text as UTF-8. A lone surrogate, which no Unicode text holds, is
-// kept as its own three-byte form; that form is not valid UTF-8, so the UTF-8
-// checks downstream reject it as they reject any other ill-formed input.
+// UTF-16 text as UTF-8. A lone surrogate, which no Unicode text holds,
+// becomes the byte 0xFF: not valid UTF-8, so the UTF-8 checks downstream
+// reject it as they reject any other ill-formed input, and a lossy display
+// shows one U+FFFD in its place.
 std::string utf16_to_utf8(std::u16string_view text);
 
 #ifdef _WIN32
