@@ -147,11 +147,14 @@ fi
 if [ ! -f "$cache/nghttp2.done" ]; then
   built_any=1
   step "nghttp2 for $triplet (static library only)"
+  # winpthreads has clock_gettime, and with it nghttp2 1.52 calls a helper it
+  # compiles only when GetTickCount64 is missing; Windows' own clock it is.
   dir=$(fetch nghttp2)
   rm -rf "$cache/nghttp2-build"
   cmake -S "$dir" -B "$cache/nghttp2-build" "${cross_cmake[@]}" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF >/dev/null
+    -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF >/dev/null
   cmake --build "$cache/nghttp2-build" -j "$jobs" >/dev/null
   cmake --install "$cache/nghttp2-build" >/dev/null
   touch "$cache/nghttp2.done"
