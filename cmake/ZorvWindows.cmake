@@ -41,7 +41,8 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${ZORV_HOST_HEADERS})
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${ZORV_HOST_HEADERS})
-# cpp-httplib serves the tests' fake key services; it needs Windows Vista's
+# Only its declarations are reachable here (Debian builds cpp-httplib as a
+# Linux library), so no test on Windows serves with it; it needs Windows Vista's
 # socket calls and Winsock.
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${ZORV_HOST_HEADERS})
