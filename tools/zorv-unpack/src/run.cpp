@@ -98,7 +98,7 @@ int run_info(const Cli& cli, std::ostream& out, std::ostream& err) {
   bool any_failed = false;
   for (const auto& file : cli.files) {
     out << file << std::flush;
-    auto info = inspect_file(file);
+    auto info = inspect_file(path_from_utf8(file));
     if (!info) {
       err << " ...Error: " << info.error().text() << '\n' << std::flush;
       any_failed = true;
@@ -153,7 +153,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
       err << "Error: " << made.error().text() << '\n';
       return kExitFailed;
     }
-    out_dir = *cli.out_dir;
+    out_dir = path_from_utf8(*cli.out_dir);
   }
 
   std::uint64_t done = 0;
@@ -162,7 +162,9 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
     // The path goes out first and alone: on a terminal the outcome, on
     // either stream, completes the same line.
     out << file << std::flush;
-    auto result = unpack_file(file, output_path(file, out_dir), *keys, options);
+    // From UTF-8 explicitly: a narrow path on Windows is in the ANSI code page.
+    const std::filesystem::path input = path_from_utf8(file);
+    auto result = unpack_file(input, output_path(input, out_dir), *keys, options);
     if (!result) {
       ++failed;
       err << " ...Error: " << result.error().text() << '\n' << std::flush;
