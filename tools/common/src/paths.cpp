@@ -150,7 +150,10 @@ namespace {
 
 bool parent_missing(const std::error_code& ec) {
 #ifdef _WIN32
-  if (ec.category() == std::system_category()) return ec.value() == ERROR_PATH_NOT_FOUND;
+  // A missing drive or folder on the way; some systems say "file".
+  if (ec.category() == std::system_category()) {
+    return ec.value() == ERROR_PATH_NOT_FOUND || ec.value() == ERROR_FILE_NOT_FOUND;
+  }
 #endif
   return ec == std::errc::no_such_file_or_directory;
 }

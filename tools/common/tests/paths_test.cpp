@@ -30,7 +30,7 @@ TEST(OutputPath, NamingTable) {
       {std::nullopt, "clips/a.mp4", "clips/a.mp4.drm"},
       {std::nullopt, "a", "a.drm"},
       {"out", "clips/a.mp4", "out" SEP "a.mp4"},
-      {"clips", "clips/a.mp4", "clips/a.mp4.drm"},
+      {"clips", "clips/a.mp4", "clips" SEP "a.mp4.drm"},
       {"out", "a.mp4.drm", "out" SEP "a.mp4.drm"},
       {std::nullopt, "a.mp4.drm", "a.mp4.drm.drm"},
       {std::nullopt, "./a", "./a.drm"},
@@ -66,7 +66,9 @@ TEST(SamePath, ComponentByComponent) {
       {"a/b/", "a/b", true},
       {"a/./b", "a/b", true},
       {"a/b/.", "a/b", true},
+#ifndef _WIN32  // "//a" begins a UNC path on Windows
       {"/a/b", "//a///b/", true},
+#endif
       {"./a", "./a", true},
       {"./a", "a", false},
       {"./a", "./././a", true},

@@ -100,9 +100,13 @@ TEST(WindowsCurrentDirectory, CanonicalFormIsExtendedLength) {
   EXPECT_EQ(text.substr(0, 4), L"\\\\?\\") << path_text(*cwd);
   EXPECT_EQ(text.find(L'/'), std::wstring::npos) << path_text(*cwd);
   EXPECT_EQ(text.find(L"\\.."), std::wstring::npos) << path_text(*cwd);
-  EXPECT_TRUE(fs::equivalent(*cwd, dir / "Sub"));
+  const auto named = drm::stat_path(*cwd);
+  const auto original = drm::stat_path(dir / "Sub");
+  ASSERT_TRUE(named && original);
+  EXPECT_EQ(named->device, original->device);
+  EXPECT_EQ(named->inode, original->inode);
   // Shown in a diagnostic form, each backslash is doubled.
-  EXPECT_EQ(drm::debug_quote(path_text(*cwd)).substr(0, 10), "\"\\\\\\\\?\\\\");
+  EXPECT_TRUE(drm::debug_quote(path_text(*cwd)).starts_with("\"\\\\\\\\?\\\\"));
 }
 
 TEST(WindowsPaths, BothSeparatorsAndPrefixes) {
