@@ -10,6 +10,13 @@ function(zorv_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ZORV_VECTORS_DIR="${ZORV_VECTORS_DIR}"
     ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${T_PROPERTIES})
+  # Cross-built tests are listed when CTest runs (under the emulator), not
+  # after every link.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery_mode PRE_TEST)
+  else()
+    set(discovery_mode POST_BUILD)
+  endif()
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_TIMEOUT 120
+                       DISCOVERY_MODE ${discovery_mode} PROPERTIES ${T_PROPERTIES})
 endfunction()

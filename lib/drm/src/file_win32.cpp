@@ -59,7 +59,10 @@ std::optional<FileStat> stat_handle(HANDLE h) {
   const std::uint64_t ticks =
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime;
-  out.mtime_ns = static_cast<std::int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+  // 100 ns ticks since 1601, counted from 1970 as on POSIX (nanoseconds
+  // since 1601 would not fit).
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000;
+  out.mtime_ns = (static_cast<std::int64_t>(ticks) - kTicksTo1970) * 100;
   return out;
 }
 

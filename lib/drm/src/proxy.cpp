@@ -5,6 +5,7 @@
 #include "proxy.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -26,45 +27,52 @@ std::string first_set(std::initializer_list<const char*> names, const GetEnv& ge
 }
 
 #ifdef _WIN32
-// The per-user proxy of Internet Settings, when it is switched on.
-// ProxyServer is either "host:port" for every scheme or a list such as
-// "http=host:port;https=host:port". Minimal on purpose: no ProxyOverride,
-// no automatic configuration scripts.
-std::string registry_proxy(std::string_view scheme) {
-  constexpr const char* k_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+std::string utf8_of(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), bytes,
+                      nullptr, nullptr);
+  return text;
+}
+
+// HKEY_CURRENT_USER\...\Internet Settings. Minimal on purpose: no
+// ProxyOverride, no automatic configuration scripts.
+std::optional<InternetSettings> read_registry_settings() {
+  constexpr const wchar_t* k_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   DWORD enabled = 0;
   DWORD size = sizeof(enabled);
-  if (RegGetValueA(HKEY_CURRENT_USER, k_key, "ProxyEnable", RRF_RT_REG_DWORD, nullptr, &enabled,
-                   &size) != ERROR_SUCCESS ||
-      enabled == 0) {
-    return {};
+  if (RegGetValueW(HKEY_CURRENT_USER, k_key, L"ProxyEnable", RRF_RT_REG_DWORD, nullptr, &enabled,
+                   &size) != ERROR_SUCCESS) {
+    return std::nullopt;
   }
+  InternetSettings settings;
+  settings.enabled = enabled != 0;
   size = 0;
-  if (RegGetValueA(HKEY_CURRENT_USER, k_key, "ProxyServer", RRF_RT_REG_SZ, nullptr, nullptr,
+  if (RegGetValueW(HKEY_CURRENT_USER, k_key, L"ProxyServer", RRF_RT_REG_SZ, nullptr, nullptr,
                    &size) != ERROR_SUCCESS ||
       size == 0) {
-    return {};
+    return settings;
   }
-  std::string server(size, '\0');
-  if (RegGetValueA(HKEY_CURRENT_USER, k_key, "ProxyServer", RRF_RT_REG_SZ, nullptr, server.data(),
+  std::wstring server(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(server.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_CURRENT_USER, k_key, L"ProxyServer", RRF_RT_REG_SZ, nullptr, server.data(),
                    &size) != ERROR_SUCCESS) {
-    return {};
+    return settings;
   }
-  server.resize(server.find('\0') == std::string::npos ? server.size() : server.find('\0'));
-  if (server.find('=') == std::string::npos) return server;
-
-  const std::string wanted = std::string(scheme) + "=";
-  std::string_view rest = server;
-  while (!rest.empty()) {
-    const auto end = rest.find(';');
-    std::string_view entry = rest.substr(0, end);
-    if (entry.substr(0, wanted.size()) == wanted) return std::string(entry.substr(wanted.size()));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return {};
+  server.resize(server.find(L'\0') == std::wstring::npos ? server.size() : server.find(L'\0'));
+  settings.server = utf8_of(server);
+  return settings;
 }
 #endif
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 }  // namespace
 
@@ -109,16 +117,51 @@ ProxyChoice proxy_for(std::string_view scheme, const GetEnv& getenv) {
   return choice;
 }
 
+std::string settings_proxy_for(std::string_view scheme, const ReadInternetSettings& read) {
+  const auto settings = read();
+  if (!settings || !settings->enabled) return {};
+  const std::string_view server = trimmed(settings->server);
+  if (server.find('=') == std::string_view::npos) return std::string(server);
+
+  // "http=host:port;https=host:port;ftp=..." (scheme names in any case).
+  std::string_view rest = server;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    const std::string_view entry = rest.substr(0, end);
+    const auto equals = entry.find('=');
+    if (equals != std::string_view::npos) {
+      const std::string_view name = trimmed(entry.substr(0, equals));
+      const bool match = name.size() == scheme.size() &&
+                         std::equal(name.begin(), name.end(), scheme.begin(), [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) ==
+                                  std::tolower(static_cast<unsigned char>(b));
+                         });
+      if (match) return std::string(trimmed(entry.substr(equals + 1)));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+ProxyChoice proxy_for(std::string_view scheme, const GetEnv& getenv,
+                      const ReadInternetSettings& read) {
+  ProxyChoice choice = proxy_for(scheme, getenv);
+  if (choice.proxy.empty()) choice.proxy = settings_proxy_for(scheme, read);
+  return choice;
+}
+
 ProxyChoice system_proxy_for(std::string_view scheme) {
-  ProxyChoice choice = proxy_for(scheme, [](const char* name) -> std::optional<std::string> {
+  const GetEnv getenv = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-  });
+  };
 #ifdef _WIN32
-  if (choice.proxy.empty()) choice.proxy = registry_proxy(scheme);
+  return proxy_for(scheme, getenv, read_registry_settings);
+#else
+  return proxy_for(scheme, getenv);
 #endif
-  return choice;
 }
 
 }  // namespace drm::detail

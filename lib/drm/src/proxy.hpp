@@ -31,7 +31,26 @@ ProxyChoice proxy_for(std::string_view scheme, const GetEnv& getenv);
 // loopback rather than ours.
 bool is_loopback_host(std::string_view host);
 
-// proxy_for with the process environment (and Windows settings).
+// The per-user proxy of Windows' Internet Settings: the values
+// "ProxyEnable" and "ProxyServer".
+struct InternetSettings {
+  bool enabled = false;
+  std::string server;  // "host:port", or "http=host:port;https=host:port;..."
+};
+// Reads the settings; nothing when there are none. A seam for tests.
+using ReadInternetSettings = std::function<std::optional<InternetSettings>()>;
+
+// The proxy the settings give for `scheme`: "" when they are off or name
+// none for it. A server list without "=" applies to every scheme.
+std::string settings_proxy_for(std::string_view scheme, const ReadInternetSettings& read);
+
+// proxy_for over `getenv`, then, when that gives no proxy, the Internet
+// Settings.
+ProxyChoice proxy_for(std::string_view scheme, const GetEnv& getenv,
+                      const ReadInternetSettings& read);
+
+// proxy_for with the process environment (and on Windows the current user's
+// Internet Settings from the registry).
 ProxyChoice system_proxy_for(std::string_view scheme);
 
 }  // namespace drm::detail

@@ -11,8 +11,30 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace drm {
 namespace {
+
+// Operating-system codes are errno values on POSIX and GetLastError() codes
+// on Windows, whose texts the Windows tests check against FormatMessageW.
+#ifdef _WIN32
+constexpr int kNotFound = ERROR_FILE_NOT_FOUND;
+constexpr int kDenied = ERROR_ACCESS_DENIED;
+constexpr int kFull = ERROR_DISK_FULL;
+constexpr int kUnlisted = ERROR_INVALID_HANDLE;
+constexpr int kExists = ERROR_ALREADY_EXISTS;
+std::string not_found_text() { return os_message(kNotFound); }
+#else
+constexpr int kNotFound = ENOENT;
+constexpr int kDenied = EACCES;
+constexpr int kFull = ENOSPC;
+constexpr int kUnlisted = EBADF;
+constexpr int kExists = EEXIST;
+std::string not_found_text() { return std::strerror(ENOENT); }
+#endif
 
 TEST(ReasonPhrase, SixtyOneCodesWithTheirFixedSpellings) {
   int with_phrase = 0;
@@ -77,9 +99,9 @@ TEST(DrmErrorText, HttpWordsWithAndWithoutAddressNeverTheCause) {
 }
 
 TEST(IoErrorText, EachContent) {
-  const std::string enoent = std::strerror(ENOENT);
+  const std::string enoent = not_found_text();
   const std::vector<std::pair<IoError, std::string>> cases = {
-      {IoError::from_os(ENOENT), enoent + " (os error " + std::to_string(ENOENT) + ")"},
+      {IoError::from_os(kNotFound), enoent + " (os error " + std::to_string(kNotFound) + ")"},
       {IoError::write_zero(), "write zero"},
       {IoError::from_kind(ErrorKind::Other), "other error"},
       {IoError::other("background task failed"), "background task failed"},
@@ -95,11 +117,11 @@ TEST(IoErrorText, EachContent) {
 }
 
 TEST(IoErrorText, KindsAndAccessors) {
-  EXPECT_EQ(IoError::from_os(ENOENT).kind(), ErrorKind::NotFound);
-  EXPECT_EQ(IoError::from_os(EACCES).kind(), ErrorKind::PermissionDenied);
-  EXPECT_EQ(IoError::from_os(ENOSPC).kind(), ErrorKind::StorageFull);
-  EXPECT_EQ(IoError::from_os(EBADF).kind(), ErrorKind::Uncategorized);
-  EXPECT_EQ(IoError::from_os(EEXIST).os_code(), EEXIST);
+  EXPECT_EQ(IoError::from_os(kNotFound).kind(), ErrorKind::NotFound);
+  EXPECT_EQ(IoError::from_os(kDenied).kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(IoError::from_os(kFull).kind(), ErrorKind::StorageFull);
+  EXPECT_EQ(IoError::from_os(kUnlisted).kind(), ErrorKind::Uncategorized);
+  EXPECT_EQ(IoError::from_os(kExists).os_code(), kExists);
   EXPECT_EQ(IoError::write_zero().os_code(), std::nullopt);
 
   const IoError wrapped = IoError::from(DrmError(Other{403, "Denied", "m"}));
@@ -141,8 +163,8 @@ TEST(DebugQuote, EscapingRules) {
 }
 
 TEST(IoErrorDebug, RecordForms) {
-  const std::string enoent = std::strerror(ENOENT);
-  EXPECT_EQ(IoError::from_os(ENOENT).debug(), "Os { code: " + std::to_string(ENOENT) +
+  const std::string enoent = not_found_text();
+  EXPECT_EQ(IoError::from_os(kNotFound).debug(), "Os { code: " + std::to_string(kNotFound) +
                                                   ", kind: NotFound, message: \"" + enoent +
                                                   "\" }");
   EXPECT_EQ(IoError::fixed(ErrorKind::Uncategorized, "failed to create whole tree").debug(),

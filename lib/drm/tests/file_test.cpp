@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "temp_dir.hpp"
 
@@ -34,9 +36,11 @@ TEST(FileTest, OpenReadOfMissingFileGivesOsError) {
   TempDir dir;
   auto file = File::open_read(dir / "missing");
   ASSERT_FALSE(file);
+#ifndef _WIN32  // Windows words it its own way (see the Windows tests)
   EXPECT_EQ(file.error().text(), "No such file or directory (os error 2)");
+#endif
   EXPECT_EQ(file.error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(file.error().os_code(), 2);
+  EXPECT_EQ(file.error().os_code(), 2);  // ENOENT, and ERROR_FILE_NOT_FOUND on Windows
 }
 
 TEST(FileTest, CreateTruncatesAndCreateNewRefusesExisting) {
@@ -107,7 +111,9 @@ TEST(FileTest, IsSameFileSeesThroughLinksAndDotDot) {
   write_file(path, std::string("x"));
   write_file(dir / "other", std::string("x"));
   fs::create_hard_link(path, dir / "hard");
-  fs::create_symlink(path, dir / "soft");
+  // Windows lets only privileged users make symbolic links.
+  std::error_code no_symlink;
+  fs::create_symlink(path, dir / "soft", no_symlink);
   File file = must(File::open_read(path));
 
   struct Case {
@@ -125,11 +131,15 @@ TEST(FileTest, IsSameFileSeesThroughLinksAndDotDot) {
       {dir / "missing", false},
   };
   for (const auto& c : cases) {
+    if (no_symlink && c.path == dir / "soft") continue;
     EXPECT_EQ(is_same_file(file, c.path), c.same) << c.path;
   }
 }
 
 TEST(FileTest, NewFilesGetMode0666LessUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no umask or permission bits on Windows";
+#else
   TempDir dir;
   const mode_t saved = ::umask(0);
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{027}}) {
@@ -147,6 +157,7 @@ TEST(FileTest, NewFilesGetMode0666LessUmask) {
     }
   }
   ::umask(saved);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "zorv/paths.hpp"
 
+#include <algorithm>
 #include <system_error>
+
+#include "zorv/platform.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace zorv {
 namespace fs = std::filesystem;
@@ -14,13 +21,65 @@ bool is_separator(char c) {
 #endif
 }
 
+// A root stands for whichever separator was written, so "/" and "\" roots
+// compare equal.
+constexpr std::string_view kRoot = "/";
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+#ifdef _WIN32
+// Marks a path that begins with two separators: a UNC path ("\\server\share")
+// or a device or verbatim one ("\\?\C:", "\\.\pipe").
+constexpr std::string_view kDoubleRoot = "//";
+
+bool is_drive(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+#endif
+
+// How many leading components of a component list are its prefix and root
+// rather than names: what is left when every name is taken away.
+std::size_t prefix_length(const std::vector<std::string_view>& components) {
+  std::size_t n = 0;
+#ifdef _WIN32
+  if (!components.empty() && components[0] == kDoubleRoot) {
+    // \\server\share, \\?\C:, \\.\device, \\?\UNC\server\share
+    std::size_t end = 3;
+    if (components.size() > 2 && (components[1] == "?" || components[1] == ".") &&
+        components[2] == "UNC") {
+      end = 5;
+    }
+    n = std::min(end, components.size());
+    if (n < components.size() && components[n] == kRoot) ++n;
+    return n;
+  }
+  if (!components.empty() && is_drive(components[0])) n = 1;
+#endif
+  if (n < components.size() && components[n] == kRoot) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> components;
   std::size_t pos = 0;
-  if (!path.empty() && is_separator(path[0])) {
-    components.push_back(path.substr(0, 1));
+#ifdef _WIN32
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    components.push_back(kDoubleRoot);
+    pos = 2;
+  } else if (is_drive(path)) {
+    components.push_back(path.substr(0, 2));
+    pos = 2;
+  }
+#endif
+  if (pos < path.size() && is_separator(path[pos])) {
+    components.push_back(kRoot);
     while (pos < path.size() && is_separator(path[pos])) ++pos;
   }
   while (pos < path.size()) {
@@ -28,7 +87,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
     while (end < path.size() && !is_separator(path[end])) ++end;
     const std::string_view name = path.substr(pos, end - pos);
     // A "." counts only at the very start of a relative path.
-    if (name != "." || (pos == 0 && components.empty())) components.push_back(name);
+    if (name != "." || components.empty()) components.push_back(name);
     pos = end;
     while (pos < path.size() && is_separator(path[pos])) ++pos;
   }
@@ -39,6 +98,22 @@ bool same_path(std::string_view a, std::string_view b) {
   return path_components(a) == path_components(b);
 }
 
+namespace {
+
+// What goes between a directory's text and a name joined to it: nothing
+// after an empty directory, a separator or (on Windows) a bare drive such as
+// "D:", which names that drive's current directory; else the platform's
+// separator.
+std::string_view joiner(std::string_view directory) {
+  if (directory.empty() || is_separator(directory.back())) return {};
+#ifdef _WIN32
+  if (directory.size() == 2 && is_drive(directory)) return {};
+#endif
+  return std::string_view(&kSeparator, 1);
+}
+
+}  // namespace
+
 std::string output_path(std::string_view input, const std::optional<std::string>& out_dir) {
   std::string output(input);
   if (out_dir) {
@@ -47,7 +122,7 @@ std::string output_path(std::string_view input, const std::optional<std::string>
     // the fallback for anything else.
     const std::string_view name = components.empty() ? input : components.back();
     output = *out_dir;
-    if (!output.empty() && !is_separator(output.back())) output.push_back('/');
+    output.append(joiner(output));
     output.append(name);
   }
   if (same_path(output, input)) output.append(".drm");
@@ -66,25 +141,58 @@ fs::path path_from_utf8(std::string_view text) {
 }
 
 std::error_code make_directory(const fs::path& path) {
+#ifdef _WIN32
+  // The C runtime's mkdir reports an errno; the system's own code names
+  // the failure precisely (and its text is the system's).
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+#else
   std::error_code ec;
   fs::create_directory(path, ec);
   return ec;
+#endif
 }
 
 namespace {
+
+bool parent_missing(const std::error_code& ec) {
+#ifdef _WIN32
+  // A missing drive or folder on the way; some systems say "file".
+  if (ec.category() == std::system_category()) {
+    return ec.value() == ERROR_PATH_NOT_FOUND || ec.value() == ERROR_FILE_NOT_FOUND;
+  }
+#endif
+  return ec == std::errc::no_such_file_or_directory;
+}
 
 bool names_directory(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
 
+// The components put back together with the platform's own separator: a
+// verbatim "\\?\" path takes no other.
 fs::path joined(const std::vector<std::string_view>& components) {
+  const std::size_t prefix = prefix_length(components);
   std::string text;
-  for (const auto& component : components) {
-    if (!text.empty() && !is_separator(text.back())) text.push_back('/');
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string_view component = components[i];
+    if (component == kRoot) {
+      text.push_back(kSeparator);
+      continue;
+    }
+#ifdef _WIN32
+    if (component == kDoubleRoot) {
+      text.append(2, kSeparator);
+      continue;
+    }
+    // Inside the prefix, names follow each other with one separator.
+    if (i < prefix && i > 1) text.push_back(kSeparator);
+#endif
+    if (i >= prefix) text.append(joiner(text));
     text.append(component);
   }
-  return fs::path(text);
+  return path_from_utf8(text);
 }
 
 // The path without repeated or trailing separators and without "."
@@ -92,20 +200,18 @@ fs::path joined(const std::vector<std::string_view>& components) {
 // cannot be made while "x" is missing, so a path ending in "." components is
 // made under its last real name.
 fs::path without_dot_components(const fs::path& path) {
-  const std::string text = path.string();
+  const std::string text = path_text(path);
   const auto components = path_components(text);
   return components.empty() ? path : joined(components);
 }
 
-// The path without its last component, or nothing for a root or an empty
-// path. Trailing separators and "." components do not count as components.
+// The path without its last component, or nothing when only a prefix or
+// root is left (or nothing at all). Trailing separators and "." components
+// do not count as components.
 std::optional<fs::path> parent_of(const fs::path& path) {
-  const std::string text = path.string();
+  const std::string text = path_text(path);
   auto components = path_components(text);
-  if (components.empty()) return std::nullopt;
-  if (components.size() == 1 && components[0].size() == 1 && is_separator(components[0][0])) {
-    return std::nullopt;
-  }
+  if (components.size() <= prefix_length(components)) return std::nullopt;
   components.pop_back();
   return joined(components);
 }
@@ -119,7 +225,7 @@ std::expected<void, drm::IoError> create_dir_all(const fs::path& given, const Ma
   const fs::path path = without_dot_components(given);
   std::error_code ec = mkdir(path);
   if (!ec) return {};
-  if (ec != std::errc::no_such_file_or_directory) {
+  if (!parent_missing(ec)) {
     if (names_directory(path)) return {};
     return std::unexpected(drm::IoError::from_os(ec.value()));
   }

@@ -1,14 +1,13 @@
 #include "zorv/profile.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "drm/crypto.hpp"
 #include "drm/error.hpp"
 #include "zorv/ini.hpp"
-#include "zorv/utf8.hpp"
+#include "zorv/platform.hpp"
 
 namespace zorv {
 namespace fs = std::filesystem;
@@ -19,19 +18,11 @@ Profile::~Profile() {
 
 namespace {
 
-// The value of an environment variable when it is set and valid UTF-8; an
-// empty value counts as set.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 fs::path path_from_utf8(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
+std::string shown(const fs::path& path) { return path_text(path); }
 
 // Stat with links followed; any failure (missing, a dangling link, no
 // permission to look) means the candidate is not there.
@@ -45,13 +36,8 @@ bool candidate_exists(const fs::path& path) {
 std::expected<Profile, std::string> load_profile(const std::optional<std::string>& name) {
   const std::string profile = name.value_or("default");
 
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) cwd = fs::canonical(cwd, ec);
-  if (ec) {
-    return std::unexpected("Cannot resolve the current directory: " +
-                           drm::IoError::from_os(ec.value()).text());
-  }
+  const auto cwd = canonical_current_dir();
+  if (!cwd) return std::unexpected("Cannot resolve the current directory: " + cwd.error().text());
 
   std::optional<std::string> home = env_text("HOME");
   if (!home) home = env_text("USERPROFILE");
@@ -59,7 +45,7 @@ std::expected<Profile, std::string> load_profile(const std::optional<std::string
 
   const fs::path home_dir = path_from_utf8(*home);
   const std::array<fs::path, 4> candidates = {
-      cwd / ".zorvconfig", cwd / "zorvconfig", home_dir / ".zorvconfig", home_dir / "zorvconfig"};
+      *cwd / ".zorvconfig", *cwd / "zorvconfig", home_dir / ".zorvconfig", home_dir / "zorvconfig"};
   const fs::path* found = nullptr;
   for (const auto& candidate : candidates) {
     if (candidate_exists(candidate)) {

@@ -24,8 +24,19 @@ namespace zorv {
 Console Console::detect() {
   Console console;
 #ifdef _WIN32
-  console.stdout_is_terminal = _isatty(_fileno(stdout)) != 0;
-  console.stderr_is_terminal = _isatty(_fileno(stderr)) != 0;
+  // A console, not merely a character device (_isatty is also true for NUL).
+  // The progress text erases itself with an escape sequence, which a console
+  // follows only in virtual terminal mode; where that cannot be switched on,
+  // the console counts as none.
+  const auto is_console = [](DWORD which, bool terminal_mode) {
+    const HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    if (!terminal_mode || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  };
+  console.stderr_is_terminal = is_console(STD_ERROR_HANDLE, false);
+  console.stdout_is_terminal = console.stderr_is_terminal && is_console(STD_OUTPUT_HANDLE, true);
   console.columns = [] {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0u;

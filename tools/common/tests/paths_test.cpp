@@ -4,9 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "temp_dir.hpp"
+
+// The separator output naming joins with: the platform's own.
+#ifdef _WIN32
+#define SEP "\\"
+#else
+#define SEP "/"
+#endif
 
 namespace zorv {
 namespace {
@@ -20,22 +29,22 @@ TEST(OutputPath, NamingTable) {
   } cases[] = {
       {std::nullopt, "clips/a.mp4", "clips/a.mp4.drm"},
       {std::nullopt, "a", "a.drm"},
-      {"out", "clips/a.mp4", "out/a.mp4"},
-      {"clips", "clips/a.mp4", "clips/a.mp4.drm"},
-      {"out", "a.mp4.drm", "out/a.mp4.drm"},
+      {"out", "clips/a.mp4", "out" SEP "a.mp4"},
+      {"clips", "clips/a.mp4", "clips" SEP "a.mp4.drm"},
+      {"out", "a.mp4.drm", "out" SEP "a.mp4.drm"},
       {std::nullopt, "a.mp4.drm", "a.mp4.drm.drm"},
       {std::nullopt, "./a", "./a.drm"},
       {std::nullopt, "/abs/a", "/abs/a.drm"},
       // Equal as written, though spelled differently: ".drm" is appended.
       {"clips/", "clips/a.mp4", "clips/a.mp4.drm"},
       {"clips//", "clips//a.mp4", "clips//a.mp4.drm"},
-      {"./clips", "./clips/./a.mp4", "./clips/a.mp4.drm"},
+      {"./clips", "./clips/./a.mp4", "./clips" SEP "a.mp4.drm"},
       // Different as written: no ".drm" (package_file then refuses the ones
       // that are the input on disk).
-      {".", "a", "./a"},
-      {"./clips", "clips/a.mp4", "./clips/a.mp4"},
-      {"Clips", "clips/a.mp4", "Clips/a.mp4"},
-      {"x/../clips", "clips/a.mp4", "x/../clips/a.mp4"},
+      {".", "a", "." SEP "a"},
+      {"./clips", "clips/a.mp4", "./clips" SEP "a.mp4"},
+      {"Clips", "clips/a.mp4", "Clips" SEP "a.mp4"},
+      {"x/../clips", "clips/a.mp4", "x/../clips" SEP "a.mp4"},
       // An empty output directory: the bare file name, relative.
       {"", "a", "a.drm"},
       {"", "clips/a.mp4", "a.mp4"},
@@ -57,7 +66,9 @@ TEST(SamePath, ComponentByComponent) {
       {"a/b/", "a/b", true},
       {"a/./b", "a/b", true},
       {"a/b/.", "a/b", true},
+#ifndef _WIN32  // "//a" begins a UNC path on Windows
       {"/a/b", "//a///b/", true},
+#endif
       {"./a", "./a", true},
       {"./a", "a", false},
       {"./a", "./././a", true},
@@ -83,8 +94,11 @@ TEST(CreateDirAll, MakesEveryMissingParent) {
   // An existing directory is fine, also behind a link; an empty path is
   // left alone.
   EXPECT_TRUE(create_dir_all(dir / "a/b/c").has_value());
-  fs::create_directory_symlink(dir / "a", dir / "link");
-  EXPECT_TRUE(create_dir_all(dir / "link/b").has_value());
+  std::error_code no_symlink;  // Windows lets only privileged users make them
+  fs::create_directory_symlink(dir / "a", dir / "link", no_symlink);
+  if (!no_symlink) {
+    EXPECT_TRUE(create_dir_all(dir / "link/b").has_value());
+  }
   EXPECT_TRUE(create_dir_all(fs::path()).has_value());
   EXPECT_TRUE(create_dir_all(dir / "x/..").has_value());
 }
@@ -111,6 +125,10 @@ TEST(CreateDirAll, PathsEndingInDotComponents) {
 }
 
 TEST(CreateDirAll, FailsWithTheFailingCallsError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "errno texts, symbolic links and permission bits are POSIX; "
+                  "the Windows tests check the system's own codes";
+#else
   drm::test::TempDir dir;
   drm::test::write_file(dir / "file", std::string("x"));
   fs::create_directory(dir / "locked");
@@ -136,6 +154,7 @@ TEST(CreateDirAll, FailsWithTheFailingCallsError) {
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().text(), "Permission denied (os error 13)");
   }
+#endif
 }
 
 TEST(CreateDirAll, RootThatCannotBeMade) {
@@ -150,14 +169,17 @@ TEST(CreateDirAll, RootThatCannotBeMade) {
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().text(), "failed to create whole tree");
   EXPECT_EQ(made.error().kind(), drm::ErrorKind::Uncategorized);
-  EXPECT_EQ(tried, (std::vector<std::string>{"/x/y", "/x", "/"}));
+  EXPECT_EQ(tried, (std::vector<std::string>{"/x/y", SEP "x", SEP}));
 
   // A relative path ends at the current directory, which exists: the
   // missing leaf's own error comes back.
   tried.clear();
   const auto relative = create_dir_all("zorv-missing-x/y", missing);
   ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().os_code(), 2);
+#ifndef _WIN32
   EXPECT_EQ(relative.error().text(), "No such file or directory (os error 2)");
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zorv/platform.hpp"
+
 namespace zorv {
 namespace {
 
@@ -64,6 +66,32 @@ TEST(Utf8, EscapeForTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(escape_for_terminal(c.text), c.shown);
+  }
+}
+
+// UTF-16 (Windows' arguments and environment) to UTF-8: pairs join, and a
+// lone surrogate becomes bytes the UTF-8 check refuses.
+TEST(Utf16, ToUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::u16string text;
+    std::string utf8;
+    bool valid;
+  } cases[] = {
+      {u"", "", true},
+      {u"a.mp4", "a.mp4", true},
+      {u"caf\u00e9 \u20ac", "caf\xC3\xA9 \xE2\x82\xAC", true},
+      {u"\U0001F600", "\xF0\x9F\x98\x80", true},
+      {u"\U0010FFFF", "\xF4\x8F\xBF\xBF", true},
+      {std::u16string(u"a") + char16_t(0xD800) + u"b", "a" + r + "b", false},
+      {std::u16string(1, char16_t(0xDC00)) + char16_t(0xD800), r + r, false},  // wrong order
+      {std::u16string(u"x") + char16_t(0xDBFF), "x" + r, false},             // cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.utf8));
+    const std::string utf8 = utf16_to_utf8(c.text);
+    EXPECT_EQ(is_valid_utf8(utf8), c.valid);
+    EXPECT_EQ(utf8_lossy(utf8), c.utf8);
   }
 }
 

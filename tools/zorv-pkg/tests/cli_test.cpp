@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "run.hpp"
+#include "zorv/platform.hpp"
 
 namespace zorv::pkg {
 namespace {
@@ -82,6 +83,18 @@ TEST(CliParse, UsageErrors) {
                                     "\nUsage: zorv-pkg [OPTIONS] [FILES]...\n"
                                     "Try 'zorv-pkg --help' for more information.\n");
   }
+}
+
+// On Windows the arguments come as UTF-16; one with a lone surrogate is not
+// Unicode text and fails like invalid UTF-8 does.
+TEST(CliParse, ArgumentNotValidUtf16) {
+  const Args args = {"zorv-pkg", utf16_to_utf8(u"caf\u00e9.mp4"),
+                     utf16_to_utf8(std::u16string(u"b") + char16_t(0xDC00) + u".mp4")};
+  const auto cli = parse_cli(args);
+  ASSERT_FALSE(cli.has_value());
+  EXPECT_EQ(cli.error().status, 2);
+  EXPECT_EQ(cli.error().text.substr(0, cli.error().text.find('\n')),
+            "zorv-pkg: argument 'b\xEF\xBF\xBD.mp4' is not valid UTF-8");
 }
 
 TEST(CliParse, HelpAndVersionActWhereTheyAreMet) {

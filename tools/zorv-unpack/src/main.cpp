@@ -1,8 +1,6 @@
 // zorv-unpack: inspect, decrypt and verify protected files.
 #include <curl/curl.h>
 
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,8 +8,12 @@
 #include "drm/crypto.hpp"
 #include "run.hpp"
 #include "zorv/interrupt.hpp"
+#include "zorv/platform.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_with(const std::vector<std::string>& args) {
+  zorv::prepare_standard_streams();
   // Set up once, before any thread or client exists; libcurl's global
   // initialisation is not thread-safe.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -20,11 +22,11 @@ int main(int argc, char** argv) {
   }
   // SIGINT, SIGTERM, SIGHUP: the output being written is removed, a line
   // open on the terminal is ended, and the status is 128 + the signal.
-  zorv::install_interrupt_handlers(isatty(STDOUT_FILENO) == 1);
+  const auto console = zorv::Console::detect();
+  zorv::install_interrupt_handlers(console.stdout_is_terminal);
   int status = 1;
   try {
-    status = zorv::unpack::run(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr,
-                               {}, zorv::Console::detect());
+    status = zorv::unpack::run(args, std::cout, std::cerr, {}, console);
   } catch (const drm::InternalFault& fault) {
     std::cout << std::flush;
     std::cerr << "\nError: internal fault: " << fault.what() << '\n';
@@ -32,3 +34,13 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: the narrow argv would hold the arguments in the ANSI
+// code page, losing every character outside it.
+int wmain(int argc, wchar_t** argv) { return run_with(zorv::args_from_wide(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run_with(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -145,7 +145,7 @@ int run_info(const Cli& cli, std::ostream& out, std::ostream& err) {
       // script reads one stream; a bad header is a value, not an error.
       // A path that is not UTF-8 has its bad bytes replaced (JSON text
       // must be UTF-8).
-      auto info = inspect_file(file);
+      auto info = inspect_file(path_from_utf8(file));
       nlohmann::json record{{"path", file}};
       if (info) {
         record["header_valid"] = true;
@@ -162,7 +162,7 @@ int run_info(const Cli& cli, std::ostream& out, std::ostream& err) {
       continue;
     }
     out << escape_for_terminal(file) << std::flush;
-    auto info = inspect_file(file);
+    auto info = inspect_file(path_from_utf8(file));
     if (!info) {
       err << " ...Error: " << escape_for_terminal(info.error().text()) << '\n' << std::flush;
       any_failed = true;
@@ -231,7 +231,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
       err << "Error: " << escape_for_terminal(made.error().text()) << '\n';
       return kExitFailed;
     }
-    out_dir = *cli.out_dir;
+    out_dir = path_from_utf8(*cli.out_dir);
   }
 
   std::uint64_t done = 0;
@@ -243,6 +243,8 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
     // from outside: escaped, so none can forge or erase a line.
     const std::string shown = escape_for_terminal(file);
     out << shown << std::flush;
+    // From UTF-8 explicitly: a narrow path on Windows is in the ANSI code page.
+    const std::filesystem::path input = path_from_utf8(file);
     ++position.index;
     std::expected<Verification, drm::IoError> result;
     {
@@ -256,7 +258,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
           line->update(decrypted);
         };
       }
-      result = unpack_file(file, output_path(file, out_dir), *keys, options, progress);
+      result = unpack_file(input, output_path(input, out_dir), *keys, options, progress);
     }  // the progress text is erased here, before the outcome
     if (!result) {
       ++failed;

@@ -9,6 +9,7 @@
 #include "drm/derive.hpp"
 #include "drm/packager.hpp"
 #include "zorv/output_file.hpp"
+#include "zorv/platform.hpp"
 
 namespace zorv::unpack {
 
@@ -21,7 +22,7 @@ drm::IoError already_exists(const std::filesystem::path& path) {
   // The system's "File exists" names neither the file nor the way out.
   // Built piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on "'" + s.
   std::string message(1, '\'');
-  message += path.string();
+  message += zorv::path_text(path);
   message += "' already exists (--force replaces it)";
   return drm::IoError::fixed(drm::ErrorKind::AlreadyExists, std::move(message));
 }
@@ -65,12 +66,16 @@ std::expected<FileInfo, drm::IoError> inspect_file(const std::filesystem::path& 
 
 std::filesystem::path output_path(const std::filesystem::path& input,
                                   const std::optional<std::filesystem::path>& out_dir) {
-  std::string name = input.filename().string();
-  if (name.size() > kProtectedSuffix.size() && name.ends_with(kProtectedSuffix)) {
-    name.resize(name.size() - kProtectedSuffix.size());
+  // In the path's own encoding (UTF-16 on Windows), so that no name is
+  // squeezed through a narrow code page.
+  using Native = std::filesystem::path::string_type;
+  Native name = input.filename().native();
+  const Native suffix = std::filesystem::path(kProtectedSuffix).native();
+  if (name.size() > suffix.size() && name.ends_with(suffix)) {
+    name.resize(name.size() - suffix.size());
   } else {
     // Also for a bare ".drm": dropping the suffix would leave no name.
-    name += kFallbackSuffix;
+    name += std::filesystem::path(kFallbackSuffix).native();
   }
   if (out_dir) return *out_dir / name;
   return std::filesystem::path(input).replace_filename(name);

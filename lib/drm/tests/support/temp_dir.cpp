@@ -6,12 +6,32 @@
 
 #include <stdlib.h>
 
+#ifdef _WIN32
+#include <cstdio>
+#include <random>
+#endif
+
 namespace drm::test {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, made only if it does not exist yet.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "zorv-test-%08x", static_cast<unsigned>(random()));
+    const auto candidate = std::filesystem::temp_directory_path() / name;
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory");
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "zorv-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
