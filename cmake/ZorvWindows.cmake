@@ -21,11 +21,14 @@ find_library(ZORV_NGHTTP2_LIB NAMES libnghttp2.a PATHS ${ZORV_MINGW_PREFIX}/lib 
 find_library(ZORV_CURL_LIB NAMES libcurl.a PATHS ${ZORV_MINGW_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
 # The same target name as the pkg-config one on Linux, so the rest of the
 # build does not care.
-add_library(PkgConfig::CURL INTERFACE IMPORTED)
+# An imported static library (not a bare list of files), so that CMake knows
+# libcurl needs libssl after it wherever else libssl is named.
+add_library(PkgConfig::CURL STATIC IMPORTED)
+set_target_properties(PkgConfig::CURL PROPERTIES IMPORTED_LOCATION ${ZORV_CURL_LIB})
 target_include_directories(PkgConfig::CURL INTERFACE ${ZORV_MINGW_PREFIX}/include)
 target_compile_definitions(PkgConfig::CURL INTERFACE CURL_STATICLIB)
 target_link_libraries(PkgConfig::CURL INTERFACE
-  ${ZORV_CURL_LIB} ${ZORV_NGHTTP2_LIB} OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 bcrypt iphlpapi)
+  ${ZORV_NGHTTP2_LIB} OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 bcrypt iphlpapi)
 
 set(ZORV_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${ZORV_HOST_HEADERS})

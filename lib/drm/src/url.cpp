@@ -21,7 +21,9 @@
 
 #include "url.hpp"
 
+#ifdef ZORV_HAVE_IDN2
 #include <idn2.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -275,6 +277,7 @@ bool is_forbidden_domain_byte(unsigned char c) {
 // the same text. libidn2 does the decoding and the checks; its rules
 // (IDNA2008) are stricter than the standard's own mapping in a few places
 // (symbols such as U+2603 are refused), which only ever refuses a host.
+#ifdef ZORV_HAVE_IDN2
 bool is_valid_a_label(std::string_view label) {
   const std::string text(label);
   char* out = nullptr;
@@ -284,6 +287,13 @@ bool is_valid_a_label(std::string_view label) {
   idn2_free(out);
   return same;
 }
+#else
+// Built without libidn2 (the Windows cross build: Debian ships no libidn2
+// for mingw-w64): no A-label can be checked, so none is accepted. Only a
+// redirect target can name one; refusing it never sends a request to a host
+// other than the one named.
+bool is_valid_a_label(std::string_view) { return false; }
+#endif
 
 // Host text (between "//" and the port or path) to its serialisation.
 std::optional<std::string> parse_host(std::u32string_view input) {

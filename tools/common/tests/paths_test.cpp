@@ -169,7 +169,8 @@ TEST(CreateDirAll, RootThatCannotBeMade) {
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().text(), "failed to create whole tree");
   EXPECT_EQ(made.error().kind(), drm::ErrorKind::Uncategorized);
-  EXPECT_EQ(tried, (std::vector<std::string>{"/x/y", SEP "x", SEP}));
+  // The path is tried as the platform spells it.
+  EXPECT_EQ(tried, (std::vector<std::string>{SEP "x" SEP "y", SEP "x", SEP}));
 
   // A relative path ends at the current directory, which exists: the
   // missing leaf's own error comes back.
