@@ -138,6 +138,17 @@ std::optional<KeyStore> open_store(const StorePath& where, OpenMode mode, std::o
   return std::move(*store);
 }
 
+// The store named by --db (or the default one), which must exist already;
+// nothing when it cannot be opened (the reason is said on `err`).
+std::optional<KeyStore> open_existing_store(const std::string& db, std::ostream& err) {
+  auto where = store_path(db);
+  if (!where) {
+    say(err, where.error());
+    return std::nullopt;
+  }
+  return open_store(*where, OpenMode::MustExist, err);
+}
+
 std::string_view text_of(const drm::SecretBytes& secret) {
   return {reinterpret_cast<const char*>(secret.bytes().data()), secret.size()};
 }
@@ -184,12 +195,7 @@ int app_add(const std::string& db, const std::string& id, std::ostream& out, std
 }
 
 int app_list(const std::string& db, std::ostream& out, std::ostream& err) {
-  auto where = store_path(db);
-  if (!where) {
-    say(err, where.error());
-    return kExitFailure;
-  }
-  auto store = open_store(*where, OpenMode::MustExist, err);
+  auto store = open_existing_store(db, err);
   if (!store) return kExitFailure;
   auto ids = store->list_apps();
   if (!ids) {
@@ -203,12 +209,7 @@ int app_list(const std::string& db, std::ostream& out, std::ostream& err) {
 
 int app_rotate_key(const std::string& db, const std::string& id, std::ostream& out,
                    std::ostream& err) {
-  auto where = store_path(db);
-  if (!where) {
-    say(err, where.error());
-    return kExitFailure;
-  }
-  auto store = open_store(*where, OpenMode::MustExist, err);
+  auto store = open_existing_store(db, err);
   if (!store) return kExitFailure;
   const std::optional<drm::SecretBytes> key = new_api_key();
   if (!key) {
@@ -227,12 +228,7 @@ int app_rotate_key(const std::string& db, const std::string& id, std::ostream& o
 
 int app_remove(const std::string& db, const std::string& id, bool yes, std::istream& in,
                std::ostream& err) {
-  auto where = store_path(db);
-  if (!where) {
-    say(err, where.error());
-    return kExitFailure;
-  }
-  auto store = open_store(*where, OpenMode::MustExist, err);
+  auto store = open_existing_store(db, err);
   if (!store) return kExitFailure;
   if (!yes) {
     if (::isatty(STDIN_FILENO) == 0) {
@@ -267,12 +263,7 @@ int app_remove(const std::string& db, const std::string& id, bool yes, std::istr
 
 int key_show(const std::string& db, const std::string& app, const std::string& id,
              std::ostream& out, std::ostream& err) {
-  auto where = store_path(db);
-  if (!where) {
-    say(err, where.error());
-    return kExitFailure;
-  }
-  auto store = open_store(*where, OpenMode::MustExist, err);
+  auto store = open_existing_store(db, err);
   if (!store) return kExitFailure;
   auto key = store->find_content_key(app, id);
   if (!key) {
