@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -89,9 +88,12 @@ class ProgressLine {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Runs the entries on `jobs` threads and hands each result to `sink` on the
-// calling thread, in the entries' order. Returns the text of an internal
-// fault that stopped the run, if one did.
+// Runs the entries on `jobs` threads and hands each result to `sink` in the
+// entries' order. The worker that completes the oldest outstanding entry
+// passes it on, with every later one already complete, while it holds the
+// lock: the calling thread only waits for the workers, so finishing a file
+// wakes no other thread. Returns the text of an internal fault that stopped
+// the run, if one did.
 template <typename Sink>
 std::optional<std::string> run_entries(const std::vector<std::string>& entries, unsigned jobs,
                                        const drm::Packager& packager, const fs::path& root,
@@ -100,7 +102,7 @@ std::optional<std::string> run_entries(const std::vector<std::string>& entries, 
   const std::size_t n = entries.size();
   std::vector<std::optional<EntryResult>> results(n);
   std::mutex mutex;
-  std::condition_variable ready;
+  std::size_t written = 0;  // results before this one have gone to the sink
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::optional<std::string> fault;
@@ -113,6 +115,13 @@ std::optional<std::string> run_entries(const std::vector<std::string>& entries, 
         EntryResult result = process_entry(packager, root, out, entries[i]);
         const std::lock_guard lock(mutex);
         results[i] = std::move(result);
+        while (written < n && results[written]) {
+          counts.add(*results[written]);
+          sink(*results[written]);
+          results[written].reset();
+          ++written;
+        }
+        progress.update(counts);
       } catch (const std::exception& e) {
         // drm::InternalFault or memory exhaustion: nothing sensible is left
         // to do for any entry.
@@ -120,37 +129,15 @@ std::optional<std::string> run_entries(const std::vector<std::string>& entries, 
         if (!fault) fault = e.what();
         stop = true;
       }
-      ready.notify_one();
     }
   };
 
-  std::vector<std::jthread> workers;
-  const std::size_t threads = std::min<std::size_t>(jobs, n);
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-
-  std::size_t written = 0;
-  std::vector<EntryResult> batch;
-  while (written < n) {
-    {
-      std::unique_lock lock(mutex);
-      ready.wait_for(lock, std::chrono::milliseconds(200),
-                     [&] { return results[written].has_value() || stop; });
-      if (stop) break;
-      while (written < n && results[written]) {
-        batch.push_back(std::move(*results[written]));
-        results[written].reset();
-        ++written;
-      }
-    }
-    for (auto& result : batch) {
-      counts.add(result);
-      sink(result);
-    }
-    batch.clear();
-    progress.update(counts);
-  }
-  workers.clear();  // joins
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t threads = std::min<std::size_t>(jobs, n);
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+  }  // joins
   return fault;
 }
 
