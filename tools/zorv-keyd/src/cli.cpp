@@ -345,7 +345,20 @@ int serve(const ServeOptions& options, std::ostream& err) {
   }
   auto store = open_store(*where, OpenMode::MustExist, err);
   if (!store) return kExitFailure;
-  KeyService service(std::move(*store));
+  const ServerLimits limits;
+  // A connection per serving thread: requests on different threads then
+  // read the store side by side instead of queueing for one connection.
+  std::vector<KeyStore> stores;
+  stores.push_back(std::move(*store));
+  while (stores.size() < limits.threads) {
+    auto more = KeyStore::open(where->path, OpenMode::MustExist);
+    if (!more) {
+      say(err, more.error().message);
+      return kExitFailure;
+    }
+    stores.push_back(std::move(*more));
+  }
+  KeyService service(std::move(stores));
 
   // Serving threads write their lines whole, one at a time.
   std::mutex log_mutex;
@@ -358,7 +371,7 @@ int serve(const ServeOptions& options, std::ostream& err) {
         err.write(text.data(), static_cast<std::streamsize>(text.size()));
         err.flush();
       },
-      ServerLimits{}, std::move(tls));
+      limits, std::move(tls));
   const bool use_tls = !options.tls_cert.empty();
 
   // SIGINT and SIGTERM are blocked before any thread starts, so every

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 #include "drm/base64.hpp"
 #include "drm/crypto.hpp"
@@ -41,6 +42,42 @@ Reply internal_error(std::string diagnostic) {
 }  // namespace
 
 Reply::~Reply() { drm::cleanse(body.data(), body.size()); }
+
+class KeyService::Lease {
+ public:
+  explicit Lease(KeyService& service) : service_(service) {
+    std::unique_lock lock(service_.mutex_);
+    service_.returned_.wait(lock, [&] { return !service_.idle_.empty(); });
+    store_ = service_.idle_.back();
+    service_.idle_.pop_back();
+  }
+  ~Lease() {
+    {
+      const std::lock_guard lock(service_.mutex_);
+      service_.idle_.push_back(store_);
+    }
+    service_.returned_.notify_one();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  KeyStore& operator*() const { return *store_; }
+  KeyStore* operator->() const { return store_; }
+
+ private:
+  KeyService& service_;
+  KeyStore* store_;
+};
+
+KeyService::KeyService(KeyStore store) {
+  stores_.push_back(std::move(store));
+  idle_.push_back(&stores_.back());
+}
+
+KeyService::KeyService(std::vector<KeyStore> stores) : stores_(std::move(stores)) {
+  if (stores_.empty()) throw std::invalid_argument("a key service needs a store connection");
+  for (auto& store : stores_) idle_.push_back(&store);
+}
 
 std::string error_body(std::string_view name, std::string_view message) {
   const nlohmann::ordered_json doc = {{"error", {{"name", name}, {"message", message}}}};
@@ -102,8 +139,8 @@ Reply KeyService::key_request(std::string_view app, std::string_view id_text,
                               std::optional<std::string_view> api_key) {
   // Authenticate first: a caller without a valid key learns nothing, not
   // even whether its identifier was well formed.
-  std::lock_guard lock(mutex_);
-  const auto allowed = store_.check_api_key(app, api_key.value_or(std::string_view{}));
+  const Lease store(*this);
+  const auto allowed = store->check_api_key(app, api_key.value_or(std::string_view{}));
   if (!allowed) return internal_error(allowed.error().message);
   if (!api_key || !*allowed) return unauthorized();
 
@@ -117,7 +154,7 @@ Reply KeyService::key_request(std::string_view app, std::string_view id_text,
                        "the identifier is not the base 62 text of a 32-byte content identifier");
   }
 
-  auto key = store_.content_key(app, id_text);
+  auto key = store->content_key(app, id_text);
   if (!key) {
     // Removed between the check and now: as if it had never been there.
     if (key.error().kind == StoreError::Kind::NotFound) return unauthorized();

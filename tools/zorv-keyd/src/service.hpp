@@ -18,14 +18,18 @@
 // byte for byte against the registered id after decoding; it may contain
 // "/" (the identifier text is what follows the last "/drm/").
 //
-// handle() may be called from many threads at once: the store is used
-// under a lock.
+// handle() may be called from many threads at once. Each call borrows one
+// of the service's store connections for itself, so requests on different
+// threads read the store side by side; with fewer connections than threads,
+// a call waits for one to come free.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store.hpp"
 
@@ -60,7 +64,9 @@ std::optional<std::string> app_id_problem(std::string_view id);
 
 class KeyService {
  public:
-  explicit KeyService(KeyStore store) : store_(std::move(store)) {}
+  explicit KeyService(KeyStore store);
+  // Connections to the same file, one per serving thread; at least one.
+  explicit KeyService(std::vector<KeyStore> stores);
 
   // `api_key` is the X-API-KEY header's value, nothing when the request had
   // none (or more than one).
@@ -71,8 +77,12 @@ class KeyService {
   Reply key_request(std::string_view app, std::string_view id_text,
                     std::optional<std::string_view> api_key);
 
+  class Lease;  // one connection, borrowed for one request
+
+  std::vector<KeyStore> stores_;
   std::mutex mutex_;
-  KeyStore store_;
+  std::condition_variable returned_;
+  std::vector<KeyStore*> idle_;  // connections no request holds now
 };
 
 }  // namespace zorv::keyd

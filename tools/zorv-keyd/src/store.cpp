@@ -38,12 +38,10 @@ constexpr const char* kSchema =
     "  key BLOB NOT NULL,"
     "  PRIMARY KEY(app, content_id));";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-
 // One prepared statement. Binding a text or blob makes SQLite copy it
-// (SQLITE_TRANSIENT), so arguments need not outlive the call.
+// (SQLITE_TRANSIENT), so arguments need not outlive the call. A statement
+// borrowed from a connection's cache (KeyStore::Cached) is reset and its
+// bindings cleared when this goes, instead of finalized.
 class Statement {
  public:
   static std::optional<Statement> prepare(sqlite3* db, std::string_view sql) {
@@ -53,40 +51,67 @@ class Statement {
       sqlite3_finalize(raw);
       return std::nullopt;
     }
-    return Statement(raw);
+    return Statement(raw, true);
+  }
+
+  // The statement in `slot`, prepared on first use and kept there for the
+  // connection's lifetime.
+  static std::optional<Statement> cached(sqlite3* db, sqlite3_stmt*& slot, std::string_view sql) {
+    if (slot == nullptr &&
+        sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(slot);
+      slot = nullptr;
+      return std::nullopt;
+    }
+    return Statement(slot, false);
+  }
+
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), owned_(other.owned_) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
   }
 
   bool bind_text(int index, std::string_view text) {
-    return sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+    return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8) == SQLITE_OK;
   }
   bool bind_blob(int index, std::span<const std::uint8_t> bytes) {
     // A zero-length blob needs a non-null pointer, or SQLite stores NULL.
     static const std::uint8_t empty = 0;
-    return sqlite3_bind_blob64(stmt_.get(), index, bytes.empty() ? &empty : bytes.data(),
+    return sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(),
                                bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
   }
 
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(stmt_.get()); }
+  int step() { return sqlite3_step(stmt_); }
 
-  int column_int(int index) { return sqlite3_column_int(stmt_.get(), index); }
+  int column_int(int index) { return sqlite3_column_int(stmt_, index); }
   std::string column_text(int index) {
-    const auto* text = sqlite3_column_text(stmt_.get(), index);
-    const int size = sqlite3_column_bytes(stmt_.get(), index);
+    const auto* text = sqlite3_column_text(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
     if (text == nullptr) return {};
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
   }
   std::span<const std::uint8_t> column_blob(int index) {
-    const void* data = sqlite3_column_blob(stmt_.get(), index);
-    const int size = sqlite3_column_bytes(stmt_.get(), index);
+    const void* data = sqlite3_column_blob(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
     if (data == nullptr) return {};
     return {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
   }
 
  private:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt_;
+  Statement(sqlite3_stmt* stmt, bool owned) : stmt_(stmt), owned_(owned) {}
+  sqlite3_stmt* stmt_;
+  bool owned_;
 };
 
 bool exec(sqlite3* db, const char* sql) {
@@ -159,6 +184,24 @@ std::optional<int> query_int(sqlite3* db, const char* sql) {
 }  // namespace
 
 void KeyStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+// The statements every key request runs, prepared once per connection:
+// preparing them anew took about as long as running them.
+struct KeyStore::Cached {
+  sqlite3_stmt* api_key = nullptr;
+  sqlite3_stmt* content_key = nullptr;
+
+  Cached() = default;
+  Cached(const Cached&) = delete;
+  Cached& operator=(const Cached&) = delete;
+  ~Cached() {
+    sqlite3_finalize(api_key);
+    sqlite3_finalize(content_key);
+  }
+};
+
+KeyStore::KeyStore(Handle db, std::string name)
+    : db_(std::move(db)), name_(std::move(name)), cached_(std::make_unique<Cached>()) {}
 
 KeyStore::KeyStore(KeyStore&&) noexcept = default;
 KeyStore& KeyStore::operator=(KeyStore&&) noexcept = default;
@@ -379,7 +422,8 @@ std::expected<std::vector<std::string>, StoreError> KeyStore::list_apps() {
 
 std::expected<bool, StoreError> KeyStore::check_api_key(std::string_view app,
                                                         std::string_view api_key) {
-  auto stmt = Statement::prepare(db_.get(), "SELECT key_digest FROM apps WHERE id = ?1");
+  auto stmt = Statement::cached(db_.get(), cached_->api_key,
+                                "SELECT key_digest FROM apps WHERE id = ?1");
   if (!stmt || !stmt->bind_text(1, app)) return std::unexpected(failure("cannot read"));
   const int rc = stmt->step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure("cannot read"));
@@ -409,7 +453,7 @@ std::expected<drm::SecretBytes, StoreError> KeyStore::content_key(std::string_vi
 
   // Reads the stored key; nothing when there is none yet.
   auto read_key = [&]() -> std::expected<std::optional<drm::SecretBytes>, StoreError> {
-    auto stmt = Statement::prepare(db, kSelect);
+    auto stmt = Statement::cached(db, cached_->content_key, kSelect);
     if (!stmt || !stmt->bind_text(1, app) || !stmt->bind_text(2, content_id)) {
       return std::unexpected(failure("cannot read content key"));
     }

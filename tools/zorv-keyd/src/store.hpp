@@ -105,13 +105,18 @@ class KeyStore {
   };
   using Handle = std::unique_ptr<sqlite3, Closer>;
 
-  KeyStore(Handle db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
+  struct Cached;  // prepared statements of the request path
+
+  KeyStore(Handle db, std::string name);
 
   StoreError failure(std::string_view what) const;
 
   Handle db_;
   std::string name_;  // the file, for messages
   std::vector<std::string> notices_;
+  // Declared after db_: its statements are finalized before the connection
+  // closes.
+  std::unique_ptr<Cached> cached_;
 };
 
 }  // namespace zorv::keyd

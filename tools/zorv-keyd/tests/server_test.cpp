@@ -60,7 +60,15 @@ class KeydHttp : public ::testing::Test {
       ASSERT_TRUE(store) << store.error().message;
       ASSERT_TRUE(store->add_app(kApp, kApiKey));
       ASSERT_TRUE(store->add_app("other", "other-key"));
-      service_ = std::make_unique<KeyService>(std::move(*store));
+      // As zorv-keyd serve does: a connection per serving thread.
+      std::vector<KeyStore> stores;
+      stores.push_back(std::move(*store));
+      while (stores.size() < limits.threads) {
+        auto more = KeyStore::open(dir_ / "keys.db", OpenMode::MustExist);
+        ASSERT_TRUE(more) << more.error().message;
+        stores.push_back(std::move(*more));
+      }
+      service_ = std::make_unique<KeyService>(std::move(stores));
     }
     server_ = std::make_unique<KeyServer>(
         *service_,
