@@ -52,18 +52,21 @@ std::optional<drm::Header> read_header(const fs::path& path) {
 // symbolic link. Entries cannot name ".." (relative_path refuses it), but a
 // link planted in the output tree could still send an output anywhere; the
 // output directory itself is the caller's choice and may be a link.
-std::expected<void, drm::IoError> check_no_links(const fs::path& out, std::string_view relative) {
+// Otherwise tells whether every directory above the output exists already,
+// which spares creating them for most entries.
+std::expected<bool, drm::IoError> check_no_links(const fs::path& out, std::string_view relative) {
+  const std::vector<std::string_view> names = path_components(relative);
   fs::path at = out;
-  for (const std::string_view name : path_components(relative)) {
-    at /= path_from_utf8(name);
-    std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
-    if (ec || !fs::exists(status)) return {};  // the rest is ours to create
-    if (fs::is_symlink(status)) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    at /= path_from_utf8(names[i]);
+    const auto status = drm::lstat_path(at);
+    // The rest is ours to create; the output's own name may be missing.
+    if (!status) return i + 1 == names.size();
+    if (status->type == drm::FileType::Symlink) {
       return std::unexpected(drm::IoError::other(std::string(kLinkedOutputText)));
     }
   }
-  return {};
+  return true;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -108,16 +111,13 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
   const fs::path output = out / path_from_utf8(*relative);
 
   // Links are followed on the input side, as zorv-pkg follows them.
-  std::error_code ec;
-  const auto input_status = fs::status(input, ec);
-  if (ec || !fs::is_regular_file(input_status)) return finish(Status::Missing);
-  const auto input_size = fs::file_size(input, ec);
-  if (ec) return finish(Status::Failed, drm::IoError::from_os(ec.value()).text());
+  const auto input_stat = drm::stat_path(input);
+  if (!input_stat || input_stat->type != drm::FileType::Regular) return finish(Status::Missing);
+  const std::uint64_t input_size = input_stat->size;
   result.bytes = input_size;
 
-  if (auto linked = check_no_links(out, *relative); !linked) {
-    return finish(Status::Failed, linked.error().text());
-  }
+  const auto parents_exist = check_no_links(out, *relative);
+  if (!parents_exist) return finish(Status::Failed, parents_exist.error().text());
 
   auto current = current_identifier(input, input_size, output, packager.app_id());
   if (!current) return finish(Status::Failed, current.error().text());
@@ -126,8 +126,10 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
     return finish(Status::Skipped);
   }
 
-  if (auto made = create_dir_all(output.parent_path()); !made) {
-    return finish(Status::Failed, made.error().text());
+  if (!*parents_exist) {
+    if (auto made = create_dir_all(output.parent_path()); !made) {
+      return finish(Status::Failed, made.error().text());
+    }
   }
   if (auto packaged = pkg::package_file(packager, input, output); !packaged) {
     return finish(Status::Failed, packaged.error().text());
