@@ -1,12 +1,12 @@
-#include "entry.hpp"
+#include "zorv/batch/entry.hpp"
 
 #include <array>
 #include <chrono>
 #include <system_error>
 
 #include "drm/file.hpp"
-#include "manifest.hpp"
-#include "package_file.hpp"
+#include "zorv/batch/manifest.hpp"
+#include "zorv/pkg/package_file.hpp"
 #include "zorv/paths.hpp"
 
 namespace zorv::batch {

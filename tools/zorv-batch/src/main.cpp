@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run.hpp"
+#include "zorv/batch/run.hpp"
 #include "zorv/interrupt.hpp"
 
 int main(int argc, char** argv) {

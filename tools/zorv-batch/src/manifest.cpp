@@ -1,4 +1,4 @@
-#include "manifest.hpp"
+#include "zorv/batch/manifest.hpp"
 
 #include <charconv>
 #include <filesystem>

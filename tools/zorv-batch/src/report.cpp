@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "zorv/batch/report.hpp"
 
 #include <nlohmann/json.hpp>
 

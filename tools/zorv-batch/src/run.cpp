@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "zorv/batch/run.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -16,9 +16,9 @@
 
 #include "drm/crypto.hpp"
 #include "drm/packager.hpp"
-#include "entry.hpp"
-#include "report.hpp"
-#include "runtime.hpp"
+#include "zorv/batch/entry.hpp"
+#include "zorv/batch/report.hpp"
+#include "zorv/pkg/runtime.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 

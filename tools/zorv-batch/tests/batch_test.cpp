@@ -17,10 +17,10 @@
 #include "drm/file.hpp"
 #include "drm/header.hpp"
 #include "drm/packager.hpp"
-#include "entry.hpp"
+#include "zorv/batch/entry.hpp"
 #include "key_service.hpp"
-#include "manifest.hpp"
-#include "run.hpp"
+#include "zorv/batch/manifest.hpp"
+#include "zorv/batch/run.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest.hpp"
+#include "zorv/batch/manifest.hpp"
 
 namespace {
 

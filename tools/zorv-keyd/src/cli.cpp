@@ -1,5 +1,5 @@
 // zorv-keyd's command line and the serve loop with its signal handling.
-#include "cli.hpp"
+#include "zorv/keyd/cli.hpp"
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -25,9 +25,9 @@
 
 #include "drm/base64.hpp"
 #include "drm/crypto.hpp"
-#include "server.hpp"
-#include "service.hpp"
-#include "store.hpp"
+#include "zorv/keyd/server.hpp"
+#include "zorv/keyd/service.hpp"
+#include "zorv/keyd/store.hpp"
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "unknown"

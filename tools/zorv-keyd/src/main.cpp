@@ -1,7 +1,7 @@
 // zorv-keyd: forwards to run_keyd.
 #include <iostream>
 
-#include "cli.hpp"
+#include "zorv/keyd/cli.hpp"
 #include "drm/crypto.hpp"
 
 int main(int argc, char** argv) {

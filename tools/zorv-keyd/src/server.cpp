@@ -23,7 +23,7 @@
 // Request record; the access handler (headers read) answers it, after
 // reading and dropping a body of at most kMaxBodySize; the completion
 // callback writes the access-log line and frees the record.
-#include "server.hpp"
+#include "zorv/keyd/server.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

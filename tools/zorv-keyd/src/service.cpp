@@ -1,5 +1,5 @@
 // The key endpoint's decisions. HTTP itself is server.cpp's.
-#include "service.hpp"
+#include "zorv/keyd/service.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // SQLite key store. See store.hpp for the tables and the threading rules.
-#include "store.hpp"
+#include "zorv/keyd/store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

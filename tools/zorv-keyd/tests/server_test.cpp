@@ -1,7 +1,7 @@
 // The key service over real HTTP on a loopback port: the replies the
 // packaging tool's own client reads, the error records, concurrency and the
 // access log.
-#include "server.hpp"
+#include "zorv/keyd/server.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

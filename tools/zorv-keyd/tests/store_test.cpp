@@ -1,6 +1,6 @@
 // The key store on its own: what is kept on disk, how, and that concurrent
 // first requests from separate connections agree on one key.
-#include "store.hpp"
+#include "zorv/keyd/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -15,7 +15,7 @@
 // "-x=value" and "-x value" give an option its value; short flags may be
 // grouped ("-hV"). Help and version act where they are met, left to right,
 // as does the first usage error.
-#include "cli.hpp"
+#include "zorv/pkg/cli.hpp"
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run.hpp"
+#include "zorv/pkg/run.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/platform.hpp"
 

@@ -1,4 +1,4 @@
-#include "package_file.hpp"
+#include "zorv/pkg/package_file.hpp"
 
 #include "drm/file.hpp"
 #include "zorv/output_file.hpp"

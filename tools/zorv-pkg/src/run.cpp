@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "zorv/pkg/run.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 
 #include "drm/file.hpp"
 #include "drm/packager.hpp"
-#include "package_file.hpp"
+#include "zorv/pkg/package_file.hpp"
 #include "zorv/paths.hpp"
-#include "runtime.hpp"
+#include "zorv/pkg/runtime.hpp"
 #include "zorv/profile.hpp"
 #include "zorv/utf8.hpp"
 

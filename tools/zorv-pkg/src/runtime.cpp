@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "zorv/pkg/runtime.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>

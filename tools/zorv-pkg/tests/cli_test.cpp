@@ -1,12 +1,12 @@
 // The command line: what parses into Cli, what is a usage error, and the
 // exact output and status of help, version, usage errors and no arguments.
-#include "cli.hpp"
+#include "zorv/pkg/cli.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "run.hpp"
+#include "zorv/pkg/run.hpp"
 #include "zorv/platform.hpp"
 
 namespace zorv::pkg {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "drm/crypto.hpp"
-#include "run.hpp"
+#include "zorv/unpack/run.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/platform.hpp"
 

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "zorv/unpack/run.hpp"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include "drm/crypto.hpp"
 #include "drm/error.hpp"
 #include "drm/header.hpp"
-#include "unpack.hpp"
+#include "zorv/unpack/unpack.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 #include "zorv/utf8.hpp"

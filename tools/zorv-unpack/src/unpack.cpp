@@ -1,4 +1,4 @@
-#include "unpack.hpp"
+#include "zorv/unpack/unpack.hpp"
 
 #include <array>
 #include <cstring>

@@ -27,10 +27,10 @@
 #include "drm/file.hpp"
 #include "drm/header.hpp"
 #include "drm/packager.hpp"
-#include "run.hpp"
+#include "zorv/unpack/run.hpp"
 #include "key_service.hpp"
 #include "temp_dir.hpp"
-#include "unpack.hpp"
+#include "zorv/unpack/unpack.hpp"
 
 extern char** environ;
 

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store.hpp"
+#include "zorv/keyd/store.hpp"
 
 namespace zorv::keyd {
 

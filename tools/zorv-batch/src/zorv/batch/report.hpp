@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "entry.hpp"
-#include "manifest.hpp"
+#include "zorv/batch/entry.hpp"
+#include "zorv/batch/manifest.hpp"
 
 namespace zorv::batch {
 

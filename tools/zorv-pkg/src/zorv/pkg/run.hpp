@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
+#include "zorv/pkg/cli.hpp"
 #include "drm/error.hpp"
 #include "zorv/progress.hpp"
 

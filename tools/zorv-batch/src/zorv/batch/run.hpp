@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "drm/key.hpp"
-#include "manifest.hpp"
+#include "zorv/batch/manifest.hpp"
 #include "zorv/progress.hpp"
 
 namespace zorv::batch {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "drm/crypto.hpp"
-#include "service.hpp"
+#include "zorv/keyd/service.hpp"
 
 namespace zorv::keyd {
 
