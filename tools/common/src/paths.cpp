@@ -114,25 +114,10 @@ std::string_view joiner(std::string_view directory) {
 
 }  // namespace
 
-std::string output_path(std::string_view input, const std::optional<std::string>& out_dir) {
-  std::string output(input);
-  if (out_dir) {
-    const auto components = path_components(input);
-    // A path that names a regular file ends in a name; the input itself is
-    // the fallback for anything else.
-    const std::string_view name = components.empty() ? input : components.back();
-    output = *out_dir;
-    output.append(joiner(output));
-    output.append(name);
-  }
-  if (same_path(output, input)) output.append(".drm");
-  return output;
-}
-
-std::string output_taken_text(std::string_view earlier_input) {
-  std::string text = "output path is also the output of '";
-  text.append(earlier_input);
-  text.push_back('\'');
+std::string join_path_text(std::string_view directory, std::string_view name) {
+  std::string text(directory);
+  text.append(joiner(directory));
+  text.append(name);
   return text;
 }
 

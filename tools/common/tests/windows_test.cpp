@@ -133,9 +133,9 @@ TEST(WindowsPaths, BothSeparatorsAndPrefixes) {
     EXPECT_EQ(same_path(c.b, c.a), c.same);
   }
   // Joined with the platform's separator; a bare drive takes the name as is.
-  EXPECT_EQ(output_path("C:\\clips\\a.mp4", std::string("D:\\out")), "D:\\out\\a.mp4");
-  EXPECT_EQ(output_path("C:\\clips\\a.mp4", std::string("D:")), "D:a.mp4");
-  EXPECT_EQ(output_path("C:\\clips\\a.mp4", std::string("C:/clips/")), "C:/clips/a.mp4.drm");
+  EXPECT_EQ(join_path_text("D:\\out", "a.mp4"), "D:\\out\\a.mp4");
+  EXPECT_EQ(join_path_text("D:", "a.mp4"), "D:a.mp4");
+  EXPECT_EQ(join_path_text("C:/clips/", "a.mp4"), "C:/clips/a.mp4");
 }
 
 TEST(WindowsPaths, CreatesTreesUnderDriveAndExtendedPrefixes) {

@@ -6,7 +6,7 @@
 
 #include "drm/file.hpp"
 #include "zorv/batch/manifest.hpp"
-#include "zorv/pkg/package_file.hpp"
+#include "zorv/package_file.hpp"
 #include "zorv/paths.hpp"
 
 namespace zorv::batch {
@@ -131,7 +131,7 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
       return finish(Status::Failed, made.error().text());
     }
   }
-  if (auto packaged = pkg::package_file(packager, input, output); !packaged) {
+  if (auto packaged = package_file(packager, input, output); !packaged) {
     return finish(Status::Failed, packaged.error().text());
   }
   // The identifier is in the header just written; reading it back costs

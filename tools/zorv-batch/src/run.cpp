@@ -18,7 +18,7 @@
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
 #include "zorv/batch/report.hpp"
-#include "zorv/pkg/runtime.hpp"
+#include "zorv/runtime.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 
@@ -332,7 +332,7 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   run.shard = *shard;
   run.jobs = jobs ? *jobs : available_cpus();
 
-  const auto runtime = pkg::Runtime::start();
+  const auto runtime = Runtime::start();
   if (!runtime) {
     say(err, "cannot set up the libraries: " + runtime.error());
     return kExitFailed;

@@ -10,10 +10,11 @@
 
 #include "drm/file.hpp"
 #include "drm/packager.hpp"
-#include "zorv/pkg/package_file.hpp"
+#include "zorv/package_file.hpp"
 #include "zorv/paths.hpp"
-#include "zorv/pkg/runtime.hpp"
+#include "zorv/pkg/output_path.hpp"
 #include "zorv/profile.hpp"
+#include "zorv/runtime.hpp"
 #include "zorv/utf8.hpp"
 
 namespace zorv::pkg {

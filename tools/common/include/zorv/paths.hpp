@@ -1,9 +1,10 @@
-// Path rules of the tools: where a protected file goes, when two written
-// paths are the same path, and creating an output directory.
+// Path rules of the tools: the components of a written path, when two
+// written paths are the same path, joining a name to a directory, and
+// creating an output directory.
 //
-// Output naming and path equality look at the text alone, never at the file
-// system: "./a" and "a" differ, "a//b/" and "a/b" do not. Whether two paths
-// name the same file on disk is package_file's concern.
+// Path equality looks at the text alone, never at the file system: "./a" and
+// "a" differ, "a//b/" and "a/b" do not. Whether two paths name the same file
+// on disk is package_file's concern.
 #pragma once
 
 #include <expected>
@@ -26,15 +27,10 @@ std::vector<std::string_view> path_components(std::string_view path);
 // Whether two written paths have the same components.
 bool same_path(std::string_view a, std::string_view b);
 
-// The output path for one input: with `out_dir`, out_dir joined with the
-// input's file name (its last component); without, the input itself. When
-// that equals the input path, ".drm" is appended to the whole name.
-std::string output_path(std::string_view input, const std::optional<std::string>& out_dir);
-
-// What a file fails with when its output path is also the output of an
-// earlier, different input file of the same run: the earlier output stays.
-// "output path is also the output of '<earlier input>'".
-std::string output_taken_text(std::string_view earlier_input);
+// `directory` joined with `name`: nothing between them after an empty
+// directory, a separator or (on Windows) a bare drive such as "D:", which
+// names that drive's current directory; else the platform's separator.
+std::string join_path_text(std::string_view directory, std::string_view name);
 
 // A path from UTF-8 text (the command line's and the profile's encoding).
 std::filesystem::path path_from_utf8(std::string_view text);

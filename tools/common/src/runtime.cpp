@@ -1,4 +1,4 @@
-#include "zorv/pkg/runtime.hpp"
+#include "zorv/runtime.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -6,7 +6,7 @@
 
 #include "drm/error.hpp"
 
-namespace zorv::pkg {
+namespace zorv {
 
 std::expected<Runtime, std::string> Runtime::start() {
   if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
@@ -21,4 +21,4 @@ Runtime::~Runtime() {
   if (active_) curl_global_cleanup();
 }
 
-}  // namespace zorv::pkg
+}  // namespace zorv

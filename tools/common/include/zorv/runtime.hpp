@@ -1,13 +1,13 @@
 // Process-wide set-up of the libraries the pipeline uses: OpenSSL and
-// libcurl's global state. Our logic is sequential, so this is all the
-// "runtime" the tool needs. Made once, at the start of the process, before
-// any other thread exists.
+// libcurl's global state. Made once, at the start of the process, before
+// any other thread exists; everything else a run needs (clients, cipher
+// and digest state) belongs to one file's work.
 #pragma once
 
 #include <expected>
 #include <string>
 
-namespace zorv::pkg {
+namespace zorv {
 
 class Runtime {
  public:
@@ -24,4 +24,4 @@ class Runtime {
   bool active_ = true;
 };
 
-}  // namespace zorv::pkg
+}  // namespace zorv

@@ -1,9 +1,9 @@
-#include "zorv/pkg/package_file.hpp"
+#include "zorv/package_file.hpp"
 
 #include "drm/file.hpp"
 #include "zorv/output_file.hpp"
 
-namespace zorv::pkg {
+namespace zorv {
 
 std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& input,
@@ -42,4 +42,4 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
   return {};
 }
 
-}  // namespace zorv::pkg
+}  // namespace zorv

@@ -1,6 +1,7 @@
-// The per-file step of the batch run: open the input, create the output,
-// run the packaging pipeline over the two, close both. The output is either
-// complete or not there (zorv/output_file.hpp).
+// The per-file step of packaging, shared by zorv-pkg and zorv-batch: open
+// the input, create the output, run the packaging pipeline over the two,
+// close both. The output is either complete or not there
+// (zorv/output_file.hpp).
 #pragma once
 
 #include <expected>
@@ -9,7 +10,7 @@
 #include "drm/error.hpp"
 #include "drm/packager.hpp"
 
-namespace zorv::pkg {
+namespace zorv {
 
 // Packages the file `input` into `output` through `packager`.
 // - If the input cannot be opened, or is not a regular file (kind
@@ -31,4 +32,4 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& output,
                                                const drm::ProgressFn& progress = {});
 
-}  // namespace zorv::pkg
+}  // namespace zorv
