@@ -13,6 +13,7 @@
 
 #include "drm/derive.hpp"
 #include "drm/error.hpp"
+#include "drm/internal_fault.hpp"
 
 namespace drm {
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "drm/crypto.hpp"
+#include "drm/internal_fault.hpp"
 
 namespace drm {
 namespace {

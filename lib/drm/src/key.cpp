@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "drm/base64.hpp"
+#include "drm/internal_fault.hpp"
 #include "proxy.hpp"
 #include "reply.hpp"
 #include "trust_store.hpp"

@@ -11,6 +11,7 @@
 
 #include "drm/derive.hpp"
 #include "drm/header.hpp"
+#include "drm/internal_fault.hpp"
 
 namespace drm {
 namespace {
@@ -59,16 +60,6 @@ bool same_content_state(const std::optional<FileStat>& before, const std::option
 }
 
 }  // namespace
-
-std::expected<void, IoError> write_all(Output& out, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto n = out.write(bytes);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(IoError::write_zero());
-    bytes = bytes.subspan(*n < bytes.size() ? *n : bytes.size());
-  }
-  return {};
-}
 
 std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
                                               const ProgressFn& progress) {

@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "zorv/keyd/cli.hpp"
-#include "drm/crypto.hpp"
+#include "drm/internal_fault.hpp"
 
 int main(int argc, char** argv) {
   try {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drm/crypto.hpp"
+#include "drm/internal_fault.hpp"
 #include "zorv/unpack/run.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/platform.hpp"

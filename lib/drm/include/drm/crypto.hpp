@@ -13,18 +13,12 @@
 #include <expected>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "drm/error.hpp"
+#include "drm/internal_fault.hpp"
 
 namespace drm {
-
-// A fault that ends the process rather than one file's packaging.
-class InternalFault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Overwrites memory in a way the compiler cannot drop.
 void cleanse(void* data, std::size_t size);
