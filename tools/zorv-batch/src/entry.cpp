@@ -1,10 +1,10 @@
 #include "zorv/batch/entry.hpp"
 
-#include <array>
 #include <chrono>
 #include <system_error>
 
 #include "drm/file.hpp"
+#include "drm/protected_file.hpp"
 #include "zorv/batch/manifest.hpp"
 #include "zorv/package_file.hpp"
 #include "zorv/paths.hpp"
@@ -33,17 +33,10 @@ namespace {
 
 // The header at the start of `path`, or nothing when the file cannot be read
 // or does not start with a valid one.
-std::optional<drm::Header> read_header(const fs::path& path) {
+std::optional<drm::Header> header_of(const fs::path& path) {
   auto file = drm::File::open_read(path);
   if (!file) return std::nullopt;
-  std::array<std::uint8_t, drm::kHeaderSize> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    auto n = file->read(std::span<std::uint8_t>(bytes).subspan(filled));
-    if (!n || *n == 0) break;
-    filled += *n;
-  }
-  auto header = drm::parse_header(std::span<const std::uint8_t>(bytes.data(), filled));
+  auto header = drm::read_header(*file);
   if (!header) return std::nullopt;
   return std::move(*header);
 }
@@ -81,7 +74,7 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     std::string_view app_id) {
   const auto output_stat = drm::stat_path(output);
   if (!output_stat || output_stat->size != drm::kHeaderSize + input_size) return std::nullopt;
-  auto header = read_header(output);
+  auto header = header_of(output);
   if (!header) return std::nullopt;
 
   auto in = drm::File::open_read(input);
@@ -136,7 +129,7 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
   }
   // The identifier is in the header just written; reading it back costs
   // one small read and keeps package_file's interface as zorv-pkg has it.
-  if (auto header = read_header(output)) result.identifier = header->content_id.text();
+  if (auto header = header_of(output)) result.identifier = header->content_id.text();
   return finish(Status::Done);
 }
 

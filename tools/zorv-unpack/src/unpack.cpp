@@ -1,10 +1,7 @@
 #include "zorv/unpack/unpack.hpp"
 
-#include <array>
-#include <cstring>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "drm/derive.hpp"
 #include "drm/packager.hpp"
@@ -29,32 +26,10 @@ drm::IoError already_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<drm::Header, drm::IoError> read_header(drm::Input& in) {
-  std::array<std::uint8_t, drm::kHeaderSize> bytes{};
-  std::size_t got = 0;
-  // Reads may return fewer bytes than asked; only 0 means the end.
-  while (got < bytes.size()) {
-    auto n = in.read(std::span(bytes).subspan(got));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  // A file without the header's type at its place is no protected file at
-  // all, and the parser's reason (a box size that is really the first bytes
-  // of a video, say) would only puzzle; the detail is for files that start
-  // like one.
-  if (got < 8 || std::memcmp(bytes.data() + 4, "zorv", 4) != 0) {
-    return std::unexpected(drm::IoError::other(kNoHeaderText));
-  }
-  auto header = drm::parse_header(std::span<const std::uint8_t>(bytes.data(), got));
-  if (!header) return std::unexpected(drm::IoError::other(header.error()));
-  return std::move(*header);
-}
-
 std::expected<FileInfo, drm::IoError> inspect_file(const std::filesystem::path& path) {
   auto in = drm::File::open_read_regular(path);
   if (!in) return std::unexpected(in.error());
-  auto header = read_header(*in);
+  auto header = drm::read_header(*in);
   if (!header) return std::unexpected(header.error());
   auto stat = in->stat();
   if (!stat) return std::unexpected(drm::IoError::other("cannot tell the file's size"));
@@ -111,7 +86,7 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
                                                       const drm::ProgressFn& progress) {
   auto in = drm::File::open_read_regular(input);
   if (!in) return std::unexpected(in.error());
-  auto header = read_header(*in);
+  auto header = drm::read_header(*in);
   if (!header) return std::unexpected(header.error());
   // Before anything is created: a link, a hard link or another spelling of
   // the input must not be replaced by its own plaintext.
@@ -125,8 +100,6 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
   auto key = keys.content_key(header->content_id);
   if (!key) return std::unexpected(key.error());
   const drm::KeyMaterial material = drm::derive_key_iv(key->bytes());
-  drm::AesCtr cipher(material);
-  drm::Sha256 digest;
 
   // The plaintext goes into a hidden temporary file beside the output,
   // which takes the output's name only once it is verified; `out` removes
@@ -140,49 +113,21 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
     return std::unexpected(out.error());
   }
 
-  std::vector<std::uint8_t> buffer(drm::kChunkSize, 0);
-  std::uint64_t decrypted = 0;
-  for (;;) {
-    auto n = in->read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    decrypted += *n;
-    if (progress) progress(decrypted);
-    const auto chunk = std::span(buffer).first(*n);
-    if (auto done = cipher.update(chunk); !done) return std::unexpected(done.error());
-    digest.update(chunk);
-    if (auto written = drm::write_all(out->file(), chunk); !written) {
-      return std::unexpected(written.error());
-    }
-  }
-  auto tail = cipher.finish(buffer);
-  if (!tail) return std::unexpected(tail.error());
-  if (*tail > 0) {
-    const auto chunk = std::span(buffer).first(*tail);
-    digest.update(chunk);
-    if (auto written = drm::write_all(out->file(), chunk); !written) {
-      return std::unexpected(written.error());
-    }
-  }
-
-  Verification verification = Verification::NotVerified;
-  if (options.verify) {
-    // The caller makes sure an identifier is there to verify with.
-    const std::string app_id = options.app_id.value_or("");
-    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(app_id.data()), app_id.size()));
-    const drm::Digest actual = digest.finish();
-    if (drm::ContentId(actual) != header->content_id) {
-      return std::unexpected(drm::IoError::other(kMismatchText));
-    }
-    verification = Verification::Verified;
-  }
+  // The caller makes sure an identifier is there to verify with.
+  std::optional<std::string_view> app_id;
+  if (options.verify) app_id = options.app_id ? std::string_view(*options.app_id) : "";
+  const auto verification = drm::decrypt_payload(
+      *in, *header, material, app_id,
+      [&out](std::span<const std::uint8_t> chunk) { return drm::write_all(out->file(), chunk); },
+      progress);
+  if (!verification) return std::unexpected(verification.error());
   if (auto committed = out->commit(); !committed) {
     if (!options.force && committed.error().kind() == drm::ErrorKind::AlreadyExists) {
       return std::unexpected(already_exists(output));
     }
     return std::unexpected(committed.error());
   }
-  return verification;
+  return *verification;
 }
 
 }  // namespace zorv::unpack

@@ -1,12 +1,7 @@
-// Reading protected files back: the header, the output name, and decryption
-// of one file with verification of its content identifier.
-//
-// The identifier in a protected file's header is SHA-256 over the original
-// content followed by the application identifier. Decrypting with the right
-// key reproduces that content, so recomputing the digest over the plaintext
-// tells a right key from a wrong one (and an intact payload from a damaged
-// one), which the cipher alone cannot: AES-CTR decrypts anything to
-// something.
+// Reading protected files back: inspection, the output name, and decryption
+// of one file into an output that is complete and verified or absent. The
+// format itself (header, decrypt-and-verify) is the library's
+// (drm/protected_file.hpp).
 //
 // Everything one file needs (its files, key, cipher and digest state) lives
 // in one call and is released on every way out. Not shared between threads.
@@ -24,24 +19,15 @@
 #include "drm/header.hpp"
 #include "drm/key.hpp"
 #include "drm/packager.hpp"
+#include "drm/protected_file.hpp"
 
 namespace zorv::unpack {
 
-// The text a file fails with when the recomputed digest differs from the
-// identifier in its header.
-inline constexpr const char* kMismatchText =
-    "content does not match its identifier (wrong key or damaged file)";
-// The text a file fails with when it does not start like a protected file
-// (no "zorv" box type at offset 4); files that do get the parser's reason.
-inline constexpr const char* kNoHeaderText = "not a protected file: no header";
+using drm::kMismatchText;
+using drm::kNoHeaderText;
+using drm::Verification;
 // The text a file fails with when its output would be the input itself.
 inline constexpr const char* kSameFileText = "output path is the input file";
-
-// Reads the header at the start of `in` (at offset 0) and leaves `in` at the
-// first payload byte. Fails with the read's IoError, kind Other
-// kNoHeaderText, or kind Other with the header parser's text (truncated
-// header, wrong size, type or version).
-std::expected<drm::Header, drm::IoError> read_header(drm::Input& in);
 
 // What --info shows of one protected file.
 struct FileInfo {
@@ -96,11 +82,6 @@ class ServiceKey final : public KeySource {
   std::string app_key_;
   std::string env_;
   drm::ClientSettings settings_;
-};
-
-enum class Verification {
-  Verified,     // the plaintext and application id give the header's identifier
-  NotVerified,  // verification was turned off: nothing was checked
 };
 
 struct UnpackOptions {
