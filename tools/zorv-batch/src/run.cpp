@@ -18,7 +18,7 @@
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
 #include "zorv/batch/report.hpp"
-#include "zorv/runtime.hpp"
+#include "zorv/entry.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 
@@ -206,7 +206,7 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
   progress.erase();
   if (fault) {
     say(err, "internal fault: " + *fault);
-    return kExitFailed;
+    return kExitInternalFault;
   }
 
   Summary summary;
@@ -258,6 +258,11 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err)
 }
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
+    "       zorv-batch merge REPORT... [--failed [--null]]\n";
+constexpr ToolUsage kTool{"zorv-batch", kUsage};
 
 const char* const kFooter = R"(Each entry of the manifest is a path relative to --root; its protected copy
 is written to the same relative path under --out. An output that already
@@ -315,34 +320,21 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
+    // Help and version are "errors" to CLI11 that end the parse with 0.
+    if (e.get_exit_code() == 0) return app.exit(e, out, err);
+    return cli_usage_error(err, kTool, app, e);
   }
 
   if (merge_cmd->parsed()) return run_merge(merge, out, err);
 
   const auto shard = parse_shard(shard_text);
-  if (!shard) {
-    say(err, "--shard takes I/N with 0 <= I < N, not " + shown(shard_text));
-    return kExitUsage;
-  }
-  if (run.out.empty()) {
-    say(err, "--out must name a directory");
-    return kExitUsage;
-  }
+  if (!shard) return usage_error(err, kTool, "--shard takes I/N with 0 <= I < N, not", shard_text);
+  if (run.out.empty()) return usage_error(err, kTool, "--out must name a directory");
   run.shard = *shard;
   run.jobs = jobs ? *jobs : available_cpus();
 
-  const auto runtime = Runtime::start();
-  if (!runtime) {
-    say(err, "cannot set up the libraries: " + runtime.error());
-    return kExitFailed;
-  }
-  try {
-    return run_batch(run, in, out, err, console, client);
-  } catch (const std::exception& fault) {
-    say(err, "internal fault: " + std::string(fault.what()));
-    return kExitFailed;
-  }
+  return run_tool("zorv-batch", out, err,
+                  [&] { return run_batch(run, in, out, err, console, client); });
 }
 
 }  // namespace zorv::batch

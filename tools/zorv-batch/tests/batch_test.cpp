@@ -513,6 +513,14 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err, "");
   }
+  // Usage errors name the argument, with the program's name, the usage and
+  // a pointer to the help.
+  EXPECT_EQ(run({"run", "list", "--out", "o", "--bogus"}).err,
+            "zorv-batch: unknown option '--bogus'\n"
+            "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
+            "       zorv-batch merge REPORT... [--failed [--null]]\n"
+            "Try 'zorv-batch --help' for more information.\n");
+  EXPECT_TRUE(run({"bogus"}).err.starts_with("zorv-batch: unexpected argument 'bogus'\n"));
   struct Case {
     std::vector<std::string> args;
     std::string message;

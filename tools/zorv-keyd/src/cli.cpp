@@ -28,6 +28,7 @@
 #include "zorv/keyd/server.hpp"
 #include "zorv/keyd/service.hpp"
 #include "zorv/keyd/store.hpp"
+#include "zorv/entry.hpp"
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "unknown"
@@ -514,9 +515,7 @@ int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& 
   } catch (const CLI::Success& e) {
     return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;  // the version
   } catch (const CLI::ParseError& e) {
-    say(err, e.what());
-    say(err, "Try 'zorv-keyd --help' for more information.");
-    return kExitUsage;
+    return cli_usage_error(err, ToolUsage{"zorv-keyd", kUsage}, app, e);
   }
 
   if (serve_cmd->parsed()) return serve(serve_options, err);

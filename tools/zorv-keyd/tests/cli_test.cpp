@@ -317,7 +317,7 @@ TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
       {{"serve", "--listen", "127.0.0.1:99999", "--db", db_.string()}, 2, "0 to 65535"},
       {{"serve", "--listen", "no-such-host.invalid:9000", "--db", db_.string()}, 1,
        "cannot listen on no-such-host.invalid:9000"},
-      {{"frobnicate"}, 2, "A subcommand is required"},
+      {{"frobnicate"}, 2, "unexpected argument 'frobnicate'"},
       {{"key"}, 2, "A subcommand is required"},
       // serve never makes an empty store: it would answer 401 to everything.
       {{"serve", "--listen", "127.0.0.1:0", "--db", absent}, 1,
@@ -344,18 +344,32 @@ TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
     EXPECT_EQ(result.status, c.status) << shown << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << result.err;
     EXPECT_EQ(result.out, "") << shown;
-    // Every message names the program, at the start of each line.
+    // Every message names the program, at the start of each line; a usage
+    // error then shows the usage, which ends with the pointer to the help.
+    const std::size_t usage = result.err.find("\nUsage: zorv-keyd ");
+    if (usage != std::string::npos) {
+      EXPECT_TRUE(result.err.ends_with("Try 'zorv-keyd --help' for more information.\n")) << shown;
+    }
+    const std::size_t messages_end = usage == std::string::npos ? result.err.size() : usage + 1;
     std::size_t line = 0;
-    while (line < result.err.size()) {
+    while (line < messages_end) {
       EXPECT_EQ(result.err.compare(line, 11, "zorv-keyd: "), 0) << shown << result.err;
       line = result.err.find('\n', line);
       line = line == std::string::npos ? result.err.size() : line + 1;
     }
   }
-  // Usage errors end with a pointer to the help.
-  const Output wrong = run({"frobnicate"}, dir_.path());
-  EXPECT_TRUE(wrong.err.starts_with("zorv-keyd: ")) << wrong.err;
-  EXPECT_TRUE(wrong.err.ends_with("Try 'zorv-keyd --help' for more information.\n")) << wrong.err;
+  // Usage errors name the argument, show the usage and end with a pointer
+  // to the help.
+  for (const auto& [args, first_line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"frobnicate"}, "zorv-keyd: unexpected argument 'frobnicate'\n"},
+           {{"--bogus-option"}, "zorv-keyd: unknown option '--bogus-option'\n"},
+           {{"app", "list", "--bogus"}, "zorv-keyd: unknown option '--bogus'\n"},
+       }) {
+    const Output wrong = run(args, dir_.path());
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(wrong.err.starts_with(first_line + "Usage: zorv-keyd serve ")) << wrong.err;
+    EXPECT_TRUE(wrong.err.ends_with("Try 'zorv-keyd --help' for more information.\n")) << wrong.err;
+  }
   // A refused list, remove or serve did not create a store.
   EXPECT_FALSE(std::filesystem::exists(absent));
   EXPECT_FALSE(std::filesystem::exists(empty_data));

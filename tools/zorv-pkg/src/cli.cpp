@@ -43,7 +43,9 @@ std::string program_name(const std::vector<std::string>& args) {
   const auto slash = path.find_last_of('/');
 #endif
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return path.empty() ? std::string(kCommandName) : utf8_lossy(path);
+  // Shown in usage and help lines: a name with control characters in it
+  // must not drive the terminal.
+  return path.empty() ? std::string(kCommandName) : escape_for_terminal(utf8_lossy(path));
 }
 
 std::string usage_line(const std::string& program) {

@@ -160,6 +160,12 @@ TEST(ZorvPkgMain, HelpVersionAndUsageOutput) {
         "Usage: zpkg [OPTIONS] [FILES]...\n"
         "Try 'zpkg --help' for more information.\n"}},
       {{"/opt/zpkg", "-h"}, {0, "\nUsage: zpkg" + kHelp.substr(15), ""}},
+      // A name with a control character in it cannot drive the terminal.
+      {{"/opt/z\x1b[2Jpkg", "-p"},
+       {2, "\n",
+        "z\\u{1b}[2Jpkg: option '-p, --profile <PROFILE>' needs a value\n"
+        "Usage: z\\u{1b}[2Jpkg [OPTIONS] [FILES]...\n"
+        "Try 'z\\u{1b}[2Jpkg --help' for more information.\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.args));

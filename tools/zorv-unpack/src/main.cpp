@@ -1,38 +1,24 @@
 // zorv-unpack: inspect, decrypt and verify protected files.
-#include <curl/curl.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "drm/internal_fault.hpp"
-#include "zorv/unpack/run.hpp"
+#include "zorv/entry.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/platform.hpp"
+#include "zorv/unpack/run.hpp"
 
 namespace {
 
 int run_with(const std::vector<std::string>& args) {
   zorv::prepare_standard_streams();
-  // Set up once, before any thread or client exists; libcurl's global
-  // initialisation is not thread-safe.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    std::cerr << "Error: cannot initialise the HTTP client library\n";
-    return 1;
-  }
   // SIGINT, SIGTERM, SIGHUP: the output being written is removed, a line
   // open on the terminal is ended, and the status is 128 + the signal.
   const auto console = zorv::Console::detect();
   zorv::install_interrupt_handlers(console.stdout_is_terminal);
-  int status = 1;
-  try {
-    status = zorv::unpack::run(args, std::cout, std::cerr, {}, console);
-  } catch (const drm::InternalFault& fault) {
-    std::cout << std::flush;
-    std::cerr << "\nError: internal fault: " << fault.what() << '\n';
-  }
-  curl_global_cleanup();
-  return status;
+  return zorv::run_tool("zorv-unpack", std::cout, std::cerr, [&] {
+    return zorv::unpack::run(args, std::cout, std::cerr, {}, console);
+  });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "drm/error.hpp"
 #include "drm/header.hpp"
 #include "zorv/unpack/unpack.hpp"
+#include "zorv/entry.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 #include "zorv/utf8.hpp"
@@ -72,12 +73,7 @@ std::string help_text() {
   return std::string("Inspect, decrypt and verify protected files.\n\n") + kUsage + kOptions;
 }
 
-int usage_error(std::ostream& err, const std::string& message) {
-  err << "zorv-unpack: " << escape_for_terminal(message) << '\n'
-      << kUsage << "Try 'zorv-unpack --help' for more information.\n"
-      << std::flush;
-  return kExitUsage;
-}
+constexpr ToolUsage kTool{"zorv-unpack", kUsage};
 
 // Parses the command line into `cli`. Returns an exit status when the
 // invocation ends here (help, version, usage errors), nothing otherwise.
@@ -112,7 +108,7 @@ std::optional<int> parse(const std::vector<std::string>& args, Cli& cli, std::os
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    return usage_error(err, e.what());
+    return cli_usage_error(err, kTool, app, e);
   }
   if (help) {
     out << help_text() << std::flush;
@@ -122,7 +118,7 @@ std::optional<int> parse(const std::vector<std::string>& args, Cli& cli, std::os
     out << "zorv-unpack " << ZORV_VERSION << '\n' << std::flush;
     return kExitOk;
   }
-  if (cli.files.empty()) return usage_error(err, "no FILES given");
+  if (cli.files.empty()) return usage_error(err, kTool, "no FILES given");
   return std::nullopt;
 }
 

@@ -497,13 +497,14 @@ TEST_F(UnpackTest, HelpAndVersion) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "zorv-unpack " ZORV_VERSION "\n");
 
+  // A usage error names the argument, as every tool's does.
   const Outcome wrong = unpack({"--bogus", "x.drm"});
   EXPECT_EQ(wrong.status, 2);
-  EXPECT_TRUE(wrong.err.starts_with("zorv-unpack: ")) << wrong.err;
-  EXPECT_TRUE(wrong.err.ends_with("Usage: zorv-unpack [OPTIONS] FILES...\n"
-                                  "       zorv-unpack --info [--json] FILES...\n"
-                                  "Try 'zorv-unpack --help' for more information.\n"))
-      << wrong.err;
+  EXPECT_EQ(wrong.err,
+            "zorv-unpack: unknown option '--bogus'\n"
+            "Usage: zorv-unpack [OPTIONS] FILES...\n"
+            "       zorv-unpack --info [--json] FILES...\n"
+            "Try 'zorv-unpack --help' for more information.\n");
 }
 
 TEST_F(UnpackTest, NeverReplacesAnExistingOutputWithoutForce) {

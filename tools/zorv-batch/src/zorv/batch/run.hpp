@@ -25,6 +25,7 @@ namespace zorv::batch {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInternalFault = 101;
 
 struct RunOptions {
   std::string manifest;  // "-" for standard input
@@ -50,7 +51,8 @@ unsigned available_cpus();
 // One batch run. `in` is read when the manifest is "-". Progress goes to
 // `err` when the console says standard error is a terminal (and the report
 // does not go to the same terminal). Returns 0 when no entry failed or was
-// missing, 1 otherwise or when the run could not start.
+// missing, 1 otherwise or when the run could not start, 101 when an internal
+// fault stopped the workers.
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
               const zorv::Console& console, const drm::ClientSettings& client = {});
 
@@ -62,8 +64,8 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err)
 
 // The whole process: `args` is the full argument list, the program first.
 // `client` is the key service client's settings (tests point its base
-// address at a server of their own). Exit status 0, 1, or 2 for usage
-// errors.
+// address at a server of their own). Exit status 0, 1, 2 for usage errors,
+// 101 for an internal fault (zorv/entry.hpp).
 int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                std::ostream& err, const zorv::Console& console,
                const drm::ClientSettings& client = {});
