@@ -1,5 +1,5 @@
 // The address parser. The input is an address, or a base address and a
-// relative one separated by a line feed (as a redirect's Location is read).
+// redirect's Location (bytes) separated by a line feed.
 // Properties: what it accepts re-parses to the same address (its output is
 // a fixed point, with the same origin); and curl, which makes the
 // connection, reads the same scheme, host and port from it where it takes
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t newline = text.find('\n');
   if (newline != std::string_view::npos) {
     if (const auto base = drm::detail::parse_http_url(text.substr(0, newline))) {
-      if (const auto url = drm::detail::parse_http_url(text.substr(newline + 1), &*base)) check(*url);
+      if (const auto url = drm::detail::read_location(text.substr(newline + 1), *base)) check(*url);
     }
   }
   return 0;

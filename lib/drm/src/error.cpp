@@ -215,12 +215,47 @@ std::string HttpError::text() const {
   return out;
 }
 
+namespace {
+
+// The most of a service message a text shows.
+constexpr std::size_t kShownMessageBytes = 1024;
+
+// A service message as a text shows it. The message is the service's own
+// text and may be of any length; shown whole, a broken or hostile service
+// could put megabytes into every error line and every batch report line.
+// Past kShownMessageBytes it is cut, never inside a UTF-8 character, and
+// the text says how much was left out.
+std::string shown_message(std::string_view message) {
+  if (message.size() <= kShownMessageBytes) return std::string(message);
+  std::size_t cut = kShownMessageBytes;
+  // The last character that starts before the cut: keep it only if it ends
+  // there too. Bytes that are not UTF-8 are cut anywhere.
+  std::size_t start = cut - 1;
+  while (start > 0 && cut - start < 4 &&
+         (static_cast<unsigned char>(message[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  const auto lead = static_cast<unsigned char>(message[start]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (start + length > cut) cut = start;
+  const std::size_t left_out = message.size() - cut;
+  std::string out(message.substr(0, cut));
+  out += "\xE2\x80\xA6 (";  // U+2026 HORIZONTAL ELLIPSIS
+  out += std::to_string(left_out);
+  out += left_out == 1 ? " more byte)" : " more bytes)";
+  return out;
+}
+
+}  // namespace
+
 std::string DrmError::text() const {
   struct Render {
-    std::string operator()(const Unauthorized& e) const { return "Unauthorized: " + e.message; }
+    std::string operator()(const Unauthorized& e) const {
+      return "Unauthorized: " + shown_message(e.message);
+    }
     std::string operator()(const Other& e) const {
       // `name` is kept in the value for callers but never shown.
-      return e.message + " (" + render_status(e.status) + ")";
+      return shown_message(e.message) + " (" + render_status(e.status) + ")";
     }
     std::string operator()(const HttpError& e) const { return e.text(); }
   };

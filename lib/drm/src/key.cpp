@@ -5,7 +5,8 @@
 // carries a credential:
 // - redirects are followed here (only 301, 302, 303, 307 and 308, at most 9
 //   in a row, only to http and https), so that "X-API-KEY" goes only to the
-//   origin the request started at;
+//   origin the request started at; a redirect to a valid address we do not
+//   go to (user information, a host that needs IDNA) fails as a redirect;
 // - the address is normalised by parse_http_url and given to curl with
 //   CURLOPT_PATH_AS_IS, so what is sent is what the error texts show;
 // - the proxy comes from proxy_for and is set on every hop, and loopback
@@ -135,6 +136,14 @@ struct Hop {
   bool headers_done = false;
 };
 
+HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::string cause) {
+  HttpError error;
+  error.kind = kind;
+  error.url = std::move(url);
+  error.cause = std::move(cause);
+  return error;
+}
+
 // The target of a redirect we follow: a followed status with a Location
 // that resolves, against the address that gave it, to an http or https
 // address. The Location is resolved by our own parser rather than by curl,
@@ -142,15 +151,25 @@ struct Hop {
 // escaped in lower case, "\\host\path" stays on the same host), so that the
 // next hop and the origin rule for the key see what a browser would. An
 // empty Location resolves to the current address without its fragment.
-std::optional<detail::HttpUrl> followed_target(CURL* curl, long status,
-                                               const detail::HttpUrl& current) {
+//
+// Nothing when the reply is not a redirect we follow, or its Location does
+// not parse at all: the reply is then the answer. A valid address we do not
+// go to (user information, a host that would need IDNA) is the redirect
+// error with that address: the reply is a redirect, not an answer, and its
+// body must not be read as one.
+std::expected<std::optional<detail::HttpUrl>, HttpError> followed_target(
+    CURL* curl, long status, const detail::HttpUrl& current) {
   if (!is_followed_redirect(status)) return std::nullopt;
   curl_header* location = nullptr;
   if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
       location == nullptr || location->value == nullptr) {
     return std::nullopt;
   }
-  return detail::parse_http_url(location->value, &current);
+  auto target = detail::read_location(location->value, current);
+  if (target) return *std::move(target);
+  if (!target.error().valid) return std::nullopt;
+  return std::unexpected(http_error(HttpErrorKind::Redirect, std::move(target.error().shown),
+                                    "redirect to an address that is not followed"));
 }
 
 // Status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"), 0 when
@@ -193,14 +212,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return size * count;
-}
-
-HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::string cause) {
-  HttpError error;
-  error.kind = kind;
-  error.url = std::move(url);
-  error.cause = std::move(cause);
-  return error;
 }
 
 // Called by curl for every TLS context it makes, before the handshake: the
@@ -377,13 +388,14 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     auto target = followed_target(curl, status, url);
-    if (!target) break;
+    if (target && !*target) break;
     // The 10th redirect in a row is one too many.
     if (redirects == 9) {
       return std::unexpected(http_error(HttpErrorKind::Redirect, url.href, "too many redirects"));
     }
+    if (!target) return std::unexpected(std::move(target.error()));
     ++redirects;
-    url = std::move(*target);
+    url = std::move(**target);
   }
 
   if (status == 200) {

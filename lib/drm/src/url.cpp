@@ -14,10 +14,12 @@
 // Scope, chosen for our fixed http/https bases: user names and passwords are
 // refused (an "@" before the path); hosts must be ASCII after
 // percent-decoding (no IDNA: the one IDNA library at hand follows IDNA2008,
-// which refuses hosts the standard's own mapping takes) and may not be IPv6
-// literals; "xn--" labels must decode (is_valid_a_label); a base is always
-// http or https.
-// Everything else follows the standard's state machine for special schemes.
+// which refuses hosts the standard's own mapping takes); "xn--" labels must
+// decode (is_valid_a_label); a base is always http or https. Such a refused
+// address is still read to its end, so that a redirect to it can fail with
+// the address it names rather than pass for a reply.
+// Everything else follows the standard's state machine for special schemes,
+// IPv6 literals included.
 
 #include "url.hpp"
 
@@ -25,6 +27,7 @@
 #include <idn2.h>
 #endif
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +36,40 @@ namespace drm::detail {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// Why a part of an address was refused: it does not parse, or it parses
+// but names what we do not support.
+enum class Refused { Invalid, Unsupported };
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when none starts
+// there (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned lead = byte(i);
+  if (lead <= 0x7F) return 1;
+  std::size_t length = 0;
+  unsigned lower = 0x80;
+  unsigned upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned b = byte(i + k);
+    if (b < (k == 1 ? lower : 0x80) || b > (k == 1 ? upper : 0xBF)) return 0;
+  }
+  return length;
+}
 
 // UTF-8 decoding with replacement, as browsers decode URL input: every
 // maximal invalid subsequence becomes one U+FFFD.
@@ -112,11 +149,20 @@ void append_utf8(char32_t cp, std::string& out) {
   }
 }
 
-enum class EncodeSet { Fragment, SpecialQuery, Path };
+enum class EncodeSet { Fragment, SpecialQuery, Path, Userinfo };
 
 bool needs_encoding(char32_t c, EncodeSet set) {
   // C0 controls and everything above "~" are encoded in every set; "%" never.
   if (c < 0x20 || c > 0x7E) return true;
+  if (set == EncodeSet::Userinfo) {
+    switch (c) {
+      case U'/': case U':': case U';': case U'=': case U'@': case U'[': case U'\\':
+      case U']': case U'|':
+        return true;
+      default:
+        set = EncodeSet::Path;  // and everything the path set encodes
+    }
+  }
   switch (c) {
     case U' ':
     case U'"':
@@ -295,12 +341,143 @@ bool is_valid_a_label(std::string_view label) {
 bool is_valid_a_label(std::string_view) { return false; }
 #endif
 
+// A label we cannot check is not known to be invalid.
+#ifdef ZORV_HAVE_IDN2
+constexpr Refused kUncheckedALabel = Refused::Invalid;
+#else
+constexpr Refused kUncheckedALabel = Refused::Unsupported;
+#endif
+
+// An IPv6 literal (the text between "[" and "]") to its eight 16-bit
+// pieces: hexadecimal groups, one "::" for a run of zeros, and a dotted IPv4
+// address in the last 32 bits.
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input) {
+  std::array<std::uint16_t, 8> address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) -> char32_t { return k < input.size() ? input[k] : 0; };
+  const auto hex = [](char32_t c) { return c < 0x80 ? hex_value(static_cast<char>(c)) : -1; };
+  if (at(0) == U':') {
+    if (at(1) != U':') return std::nullopt;
+    i = 2;
+    compress = ++piece;
+  }
+  while (i < input.size()) {
+    if (piece == 8) return std::nullopt;
+    if (input[i] == U':') {
+      if (compress) return std::nullopt;
+      ++i;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && hex(at(i)) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex(at(i)));
+      ++i;
+      ++length;
+    }
+    if (at(i) == U'.') {
+      // The last two pieces as a dotted IPv4 address.
+      if (length == 0 || piece > 6) return std::nullopt;
+      i -= length;
+      int numbers_seen = 0;
+      while (i < input.size()) {
+        if (numbers_seen > 0) {
+          if (input[i] != U'.' || numbers_seen == 4) return std::nullopt;
+          ++i;
+        }
+        if (!is_ascii_digit(at(i))) return std::nullopt;
+        std::optional<unsigned> number;
+        while (is_ascii_digit(at(i))) {
+          const auto digit = static_cast<unsigned>(at(i) - U'0');
+          if (number == 0u) return std::nullopt;  // no leading zeros
+          number = number.value_or(0) * 10 + digit;
+          if (*number > 255) return std::nullopt;
+          ++i;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *number);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(i) == U':') {
+      ++i;
+      if (i == input.size()) return std::nullopt;
+    } else if (i < input.size()) {
+      return std::nullopt;
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    // Moves the pieces after "::" to the end.
+    std::size_t swaps = piece - *compress;
+    for (std::size_t last = 7; last != 0 && swaps > 0; --last, --swaps) {
+      std::swap(address[last], address[*compress + swaps - 1]);
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// "[...]": lower-case hexadecimal pieces, the first longest run of two or
+// more zero pieces written as "::".
+std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
+  std::size_t best_start = 8;
+  std::size_t best_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t end = i;
+    while (end < 8 && address[end] == 0) ++end;
+    if (end - i > best_length) {
+      best_start = i;
+      best_length = end - i;
+    }
+    i = end == i ? i + 1 : end;
+  }
+  std::string out = "[";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (address[i] >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        out.push_back(kHex[digit]);
+        started = true;
+      }
+    }
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
 // Host text (between "//" and the port or path) to its serialisation.
-std::optional<std::string> parse_host(std::u32string_view input) {
+std::expected<std::string, Refused> parse_host(std::u32string_view input) {
+  if (!input.empty() && input.front() == U'[') {
+    if (input.back() != U']') return std::unexpected(Refused::Invalid);
+    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::unexpected(Refused::Invalid);
+    return serialise_ipv6(*address);
+  }
+  // Written non-ASCII would need IDNA; the rest must be forbidden-free.
+  bool non_ascii = false;
   std::string ascii;
   for (const char32_t c : input) {
-    if (c > 0x7F) return std::nullopt;  // would need IDNA
-    ascii.push_back(static_cast<char>(c));
+    if (c == kReplacement) return std::unexpected(Refused::Invalid);
+    if (c > 0x7F) {
+      non_ascii = true;
+    } else {
+      ascii.push_back(static_cast<char>(c));
+    }
   }
   std::string decoded;
   for (std::size_t i = 0; i < ascii.size(); ++i) {
@@ -313,19 +490,33 @@ std::optional<std::string> parse_host(std::u32string_view input) {
     }
   }
   std::string host;
-  for (const char c : decoded) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b > 0x7F) return std::nullopt;  // would need IDNA
-    if (is_forbidden_domain_byte(b)) return std::nullopt;
-    host.push_back(ascii_lower(c));
+  for (std::size_t i = 0; i < decoded.size();) {
+    const std::size_t length = utf8_sequence_length(decoded, i);
+    // Decoded bytes that are not UTF-8 never make a host.
+    if (length == 0) return std::unexpected(Refused::Invalid);
+    if (length > 1) {
+      non_ascii = true;
+    } else if (is_forbidden_domain_byte(static_cast<unsigned char>(decoded[i]))) {
+      return std::unexpected(Refused::Invalid);
+    } else {
+      host.push_back(ascii_lower(decoded[i]));
+    }
+    i += length;
   }
-  if (host.empty()) return std::nullopt;
+  if (non_ascii) return std::unexpected(Refused::Unsupported);  // would need IDNA
+  if (host.empty()) return std::unexpected(Refused::Invalid);
   // An ASCII host is taken as it is, lower-cased, unless a label claims to
   // be Punycode ("xn--"): such a label must decode.
   for (const std::string_view label : split_dots(host)) {
-    if (label.starts_with("xn--") && !is_valid_a_label(label)) return std::nullopt;
+    if (label.starts_with("xn--") && !is_valid_a_label(label)) {
+      return std::unexpected(kUncheckedALabel);
+    }
   }
-  if (ends_in_a_number(host)) return parse_ipv4(host);
+  if (ends_in_a_number(host)) {
+    auto address = parse_ipv4(host);
+    if (!address) return std::unexpected(Refused::Invalid);
+    return *std::move(address);
+  }
   return host;
 }
 
@@ -352,32 +543,67 @@ std::vector<std::string> segments_of(std::string_view path) {
 
 // Reads the authority that starts at `pos` (slashes before it already
 // skipped) into the url's host and port; `pos` ends where the authority
-// does.
-bool read_authority(const std::u32string& input, std::size_t& pos, HttpUrl& url) {
+// does. When it refuses as Unsupported, `shown` holds the authority as an
+// error text shows it.
+std::expected<void, Refused> read_authority(const std::u32string& input, std::size_t& pos,
+                                            HttpUrl& url, std::string& shown) {
   const std::size_t n = input.size();
   std::size_t end = pos;
   while (end < n && !is_slash(input[end]) && input[end] != U'?' && input[end] != U'#') ++end;
-  const std::u32string_view authority(input.data() + pos, end - pos);
+  std::u32string_view authority(input.data() + pos, end - pos);
   // User names and passwords have no place in our addresses; refusing them
-  // keeps credentials of the address out of what curl would send.
-  if (authority.find(U'@') != std::u32string_view::npos) return false;
-  const std::size_t colon = authority.find(U':');
-  const auto host = parse_host(authority.substr(0, colon));
-  if (!host) return false;
-  url.host = *host;
+  // keeps credentials of the address out of what curl would send. They are
+  // what comes before the last "@".
+  const std::size_t at = authority.rfind(U'@');
+  std::u32string_view userinfo;
+  if (at != std::u32string_view::npos) {
+    userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  // The port's ":" is the first one outside "[...]".
+  std::size_t colon = std::u32string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size() && colon == std::u32string_view::npos; ++i) {
+    if (authority[i] == U'[') in_brackets = true;
+    if (authority[i] == U']') in_brackets = false;
+    if (authority[i] == U':' && !in_brackets) colon = i;
+  }
+  const std::u32string_view host_text = authority.substr(0, colon);
+  const auto host = parse_host(host_text);
+  if (!host && host.error() == Refused::Invalid) return std::unexpected(Refused::Invalid);
   url.port = default_port(url.scheme);
   if (colon != std::u32string_view::npos) {
     std::uint32_t port = 0;
     const auto digits = authority.substr(colon + 1);
     for (const char32_t c : digits) {
-      if (!is_ascii_digit(c)) return false;
+      if (!is_ascii_digit(c)) return std::unexpected(Refused::Invalid);
       port = port * 10 + static_cast<std::uint32_t>(c - U'0');
-      if (port > 65535) return false;
+      if (port > 65535) return std::unexpected(Refused::Invalid);
     }
     if (!digits.empty()) url.port = static_cast<std::uint16_t>(port);
   }
   pos = end;
-  return true;
+  if (host && at == std::u32string_view::npos) {
+    url.host = *host;
+    return {};
+  }
+  // Valid, but not ours to follow. The password is never shown.
+  if (at != std::u32string_view::npos) {
+    const std::size_t password = userinfo.find(U':');
+    for (const char32_t c : userinfo.substr(0, password)) append_encoded(c, EncodeSet::Userinfo, shown);
+    if (password != std::u32string_view::npos) shown += ":***";
+    shown += '@';
+  }
+  if (host) {
+    shown += *host;
+  } else {
+    for (const char32_t c : host_text) append_utf8(c, shown);
+  }
+  if (url.port != default_port(url.scheme)) {
+    shown += ':';
+    shown += std::to_string(url.port);
+  }
+  return std::unexpected(Refused::Unsupported);
 }
 
 // Path segments from `pos` up to the query or fragment, appended to
@@ -408,7 +634,8 @@ void read_path(const std::u32string& input, std::size_t& pos, std::vector<std::s
 
 }  // namespace
 
-std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base) {
+std::expected<HttpUrl, UrlRefusal> read_http_url(std::string_view text, const HttpUrl* base) {
+  const auto invalid = std::unexpected(UrlRefusal{});
   std::u32string all = decode_utf8(text);
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go
   // wherever they are.
@@ -444,9 +671,9 @@ std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base
     }
   }
   if (has_scheme) {
-    if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+    if (url.scheme != "http" && url.scheme != "https") return invalid;
   } else {
-    if (base == nullptr) return std::nullopt;
+    if (base == nullptr) return invalid;
     url.scheme = base->scheme;
   }
 
@@ -480,10 +707,13 @@ std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base
       }
     }
   }
+  // The authority as shown for a valid address we refuse; empty otherwise.
+  std::string refused_authority;
   if (url.host.empty()) {
     // Any run of "/" and "\" introduces the authority of a special scheme.
     while (pos < n && is_slash(input[pos])) ++pos;
-    if (!read_authority(input, pos, url)) return std::nullopt;
+    const auto read = read_authority(input, pos, url, refused_authority);
+    if (!read && read.error() == Refused::Invalid) return invalid;
     if (pos < n && is_slash(input[pos])) ++pos;
     read_path(input, pos, segments);
   }
@@ -506,6 +736,15 @@ std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base
     for (++pos; pos < n; ++pos) append_encoded(input[pos], EncodeSet::Fragment, url.fragment);
   }
 
+  if (!refused_authority.empty()) {
+    // The rest parsed, so the address is valid; it is only not ours.
+    UrlRefusal refusal{true, url.scheme + "://" + refused_authority};
+    refusal.shown += url.path;
+    refusal.shown += url.query;
+    refusal.shown += url.fragment;
+    return std::unexpected(std::move(refusal));
+  }
+
   url.href = url.scheme + "://" + url.host;
   if (url.port != default_port(url.scheme)) {
     // Appended piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on
@@ -517,6 +756,35 @@ std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base
   url.href += url.query;
   url.href += url.fragment;
   return url;
+}
+
+std::optional<HttpUrl> parse_http_url(std::string_view text, const HttpUrl* base) {
+  auto url = read_http_url(text, base);
+  if (!url) return std::nullopt;
+  return *std::move(url);
+}
+
+std::expected<HttpUrl, UrlRefusal> read_location(std::string_view bytes, const HttpUrl& base) {
+  // A header is bytes. A byte that starts no UTF-8 character goes on as
+  // itself, percent-encoded, the way browsers and HTTP libraries send it;
+  // read as text it would become U+FFFD and another address.
+  std::string text;
+  text.reserve(bytes.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      text.push_back('%');
+      text.push_back(kHex[b >> 4]);
+      text.push_back(kHex[b & 0x0F]);
+      ++i;
+    } else {
+      text.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return read_http_url(text, &base);
 }
 
 bool same_origin(const HttpUrl& a, const HttpUrl& b) {

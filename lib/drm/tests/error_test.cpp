@@ -72,6 +72,40 @@ TEST(DrmErrorText, ServiceRefusals) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
+// A service message is outside text of any length: past 1 KiB only its
+// first 1024 bytes are shown (fewer where that would split a character),
+// then how many bytes were left out. The texts of Unauthorized and Other,
+// and so every line built from them, share the cut.
+TEST(DrmErrorText, LongServiceMessagesAreCut) {
+  const std::string kEllipsis = "\xE2\x80\xA6";
+  const std::string a1024(1024, 'a');
+  const std::string e_acute = "\xC3\xA9";       // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+  const struct {
+    std::string message;
+    std::string shown;  // the message's part of the text
+  } rows[] = {
+      {a1024, a1024},
+      {a1024 + "b", a1024 + kEllipsis + " (1 more byte)"},
+      {std::string(200'000, 'x'), std::string(1024, 'x') + kEllipsis + " (198976 more bytes)"},
+      // A character that would straddle byte 1024 is left out whole.
+      {std::string(1023, 'a') + e_acute + "z", std::string(1023, 'a') + kEllipsis + " (3 more bytes)"},
+      {std::string(1022, 'a') + euro + "z", std::string(1022, 'a') + kEllipsis + " (4 more bytes)"},
+      {std::string(1021, 'a') + emoji + "z", std::string(1021, 'a') + kEllipsis + " (5 more bytes)"},
+      {std::string(1020, 'a') + emoji + "z", std::string(1020, 'a') + emoji + kEllipsis + " (1 more byte)"},
+      // Not UTF-8 past the cut: no character to keep whole, cut at 1024.
+      {a1024 + std::string(10, '\x80'), a1024 + kEllipsis + " (10 more bytes)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("message of " + std::to_string(row.message.size()) + " bytes");
+    EXPECT_EQ(DrmError(Unauthorized{row.message}).text(), "Unauthorized: " + row.shown);
+    EXPECT_EQ(DrmError(Other{403, "N", row.message}).text(), row.shown + " (403 Forbidden)");
+    EXPECT_EQ(IoError::from(DrmError(Other{500, "N", row.message})).text(),
+              row.shown + " (500 Internal Server Error)");
+  }
+}
+
 TEST(DrmErrorText, HttpWordsWithAndWithoutAddressNeverTheCause) {
   struct Case {
     HttpErrorKind kind;

@@ -378,6 +378,9 @@ TEST_F(KeyClient, ResolvesLocationAgainstTheCurrentAddress) {
       {"http:x\\y", "/cp/app/drm/x/y", true},
       {"\\\\" + other + "\\z", "/z", false},
       {"/\\" + other + "/w", "/w", false},
+      // Bytes that are not UTF-8 are sent as they came, percent-encoded.
+      {"/hop/\xE9", "/hop/%E9", true},
+      {"/\xC3\xA9\xE9\xF0\x9F?\xFF#\x80", "/%C3%A9%E9%F0%9F?%FF", true},
   };
   for (const auto& row : rows) {
     std::atomic<int> seen{0};
@@ -410,6 +413,64 @@ TEST_F(KeyClient, ResolvesLocationAgainstTheCurrentAddress) {
   TestServer loop(answer(reply("302 Found", "", "Location: r?q=a b\r\n")));
   EXPECT_EQ(describe(fetch(settings_for(loop.origin()))),
             "Http | error following redirect for url (" + loop.origin() + "/cp/app/drm/r?q=a%20b)");
+}
+
+// A valid address we do not go to (user information in it, a host that
+// would need IDNA) ends the request with the redirect error and that
+// address; the 3xx reply's body is not read as the answer. A password in it
+// is not shown.
+TEST_F(KeyClient, RedirectToARefusedAddressFails) {
+  const std::string body = R"({"error":{"message":"m"}})";
+  const struct {
+    std::string location;
+    std::string shown;  // "" for the server's own origin
+  } rows[] = {
+      {"http://u:p@127.0.0.1:1/x", "http://u:***@127.0.0.1:1/x"},
+      {"//user@h.invalid", "http://user@h.invalid/"},
+      {"http://:secret@h.invalid/", "http://:***@h.invalid/"},
+      {"http://caf\xC3\xA9.invalid/k y", "http://caf\xC3\xA9.invalid/k%20y"},
+      {"https://CAF%C3%A9.invalid:8443/\xE9", "https://CAF%C3%A9.invalid:8443/%E9"},
+  };
+  for (const auto& row : rows) {
+    TestServer server(answer(reply("302 Found", body, "Location: " + row.location + "\r\n")));
+    EXPECT_EQ(describe(fetch(settings_for(server.origin()))),
+              "Http | error following redirect for url (" + row.shown + ")")
+        << row.location;
+    EXPECT_EQ(server.requests().size(), 1u) << row.location;
+  }
+}
+
+// IPv6 literals are followed like any host, through a server on ::1: the
+// address is sent in its normal form, and the key goes along only within
+// the origin of the first request.
+TEST_F(KeyClient, FollowsRedirectsToIpv6Literals) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 on the loopback interface (::1)";
+  TestServer v6(
+      [](Connection& connection) {
+        const std::string target = target_of(connection.read_head());
+        connection.send(target == "/cp/app/drm/ID" ? reply("302 Found", "", "Location: /here\r\n")
+                                                   : k_key_reply);
+      },
+      test::Loopback::V6);
+  const std::string port = std::to_string(v6.port());
+  TestServer v4(answer(reply("307 Temporary Redirect", "",
+                             "Location: http://[0:0::0:1]:" + port + "/there?q\r\n")));
+
+  EXPECT_EQ(describe(fetch(settings_for(v4.origin()))), "key 00010203");
+  auto heads = v6.requests();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(status_line(heads[0]), "GET /there?q HTTP/1.1");
+  EXPECT_NE(heads[0].find("\r\nHost: [::1]:" + port + "\r\n"), std::string::npos) << heads[0];
+  EXPECT_EQ(lower(heads[0]).find("x-api-key"), std::string::npos) << heads[0];
+
+  EXPECT_EQ(describe(fetch(settings_for(v6.origin()))), "key 00010203");
+  heads = v6.requests();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(status_line(heads[1]), "GET /cp/app/drm/ID HTTP/1.1");
+  EXPECT_EQ(status_line(heads[2]), "GET /here HTTP/1.1");
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(heads[i].find("\r\nX-API-KEY: secret\r\n"), std::string::npos) << heads[i];
+  }
 }
 
 TEST_F(KeyClient, RefusesControlBytesInTheKeyBeforeSending) {

@@ -52,7 +52,9 @@ TEST(UrlTest, MatchesWhatwgHttpPathVectors) {
 // The whole WHATWG data set, relative inputs included: whatever we accept is
 // what the standard makes of it, whatever the standard refuses we refuse,
 // and what we refuse beyond it is out of our scope (another scheme, user
-// names and passwords, IPv6 literals, hosts that need IDNA).
+// names and passwords, hosts that need IDNA). A valid address of http or
+// https that we refuse is known to be valid, so that a redirect to it fails
+// as a redirect.
 TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
   std::ifstream in(std::string(ZORV_VECTORS_DIR) + "/url/urltestdata.json", std::ios::binary);
   ASSERT_TRUE(in) << "cannot open url/urltestdata.json";
@@ -60,6 +62,7 @@ TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
                                            std::istreambuf_iterator<char>());
   std::size_t accepted = 0;
   std::size_t refused = 0;
+  std::size_t accepted_ipv6 = 0;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;  // a comment
     const std::string input = c.at("input").get<std::string>();
@@ -69,9 +72,14 @@ TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
       if (!base) continue;  // a base of another scheme
     }
     SCOPED_TRACE("input: " + c.at("input").dump() + " base: " + c.at("base").dump());
-    const auto url = parse_http_url(input, base ? &*base : nullptr);
+    const auto url = read_http_url(input, base ? &*base : nullptr);
+    const bool non_ascii = std::any_of(input.begin(), input.end(), [](char ch) { return (ch & 0x80) != 0; });
     if (c.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << url->href;
+      // Only a host that would need IDNA can be taken for valid here.
+      if (!url) {
+        EXPECT_TRUE(!url.error().valid || non_ascii || input.find('%') != std::string::npos);
+      }
       ++refused;
       continue;
     }
@@ -80,19 +88,23 @@ TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
       EXPECT_EQ(url->scheme + ":", c.at("protocol").get<std::string>());
       EXPECT_EQ(url->host, c.at("hostname").get<std::string>());
       ++accepted;
+      if (url->host.starts_with("[")) ++accepted_ipv6;
       continue;
     }
     const std::string protocol = c.at("protocol").get<std::string>();
     const std::string host = c.at("hostname").get<std::string>();
+    const bool special = protocol == "http:" || protocol == "https:";
     const bool out_of_scope =
-        (protocol != "http:" && protocol != "https:") || !c.at("username").get<std::string>().empty() ||
-        !c.at("password").get<std::string>().empty() || host.starts_with("[") ||
-        input.find('@') != std::string::npos ||
-        std::any_of(input.begin(), input.end(), [](char ch) { return (ch & 0x80) != 0; }) ||
-        input.find('%') != std::string::npos;
+        !special || !c.at("username").get<std::string>().empty() ||
+        !c.at("password").get<std::string>().empty() || input.find('@') != std::string::npos ||
+        non_ascii || input.find('%') != std::string::npos;
     EXPECT_TRUE(out_of_scope) << "refused, but the standard gives " << c.at("href");
+    if (special) {
+      EXPECT_TRUE(url.error().valid) << "refused as invalid: " << c.at("href");
+    }
   }
   EXPECT_GT(accepted, 180u);
+  EXPECT_GE(accepted_ipv6, 7u);
   EXPECT_GT(refused, 100u);
 }
 
@@ -208,7 +220,6 @@ TEST(UrlTest, RejectsWhatItCannotParse) {
       "http://h h/",
       "http://h<h/",
       "http://a%2Fb/",
-      "http://[::1]/",          // IPv6 literals are not supported
       "http://caf\xC3\xA9.invalid/",  // non-ASCII hosts would need IDNA
       "http://caf%C3%A9.invalid/",
       // "xn--" labels that are not valid Punycode of a valid label.
@@ -227,6 +238,119 @@ TEST(UrlTest, RejectsWhatItCannotParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE("input: " + c);
     EXPECT_FALSE(parse_http_url(c).has_value());
+  }
+}
+
+// IPv6 literals, in the standard's form: lower-case hexadecimal, the first
+// longest run of zero pieces as "::", an embedded IPv4 address in hex.
+TEST(UrlTest, Ipv6Literals) {
+  const Normalised accepted[] = {
+      {"http://[::1]:9000/local/cp/a/drm/ID", "http://[::1]:9000/local/cp/a/drm/ID"},
+      {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+      {"https://[::]:443/", "https://[::]/"},
+      {"http://[1:0::]/x", "http://[1::]/x"},
+      {"http://[A:B:C:D:E:F:0:1]/", "http://[a:b:c:d:e:f:0:1]/"},
+      {"http://[1:2:3:4:5:6:7:0]/", "http://[1:2:3:4:5:6:7:0]/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/"},
+      {"http://[0001:00:0:0::fFfF]/", "http://[1::ffff]/"},
+      {"http://[::127.0.0.1]/", "http://[::7f00:1]/"},
+      {"http://[::ffff:1.2.3.4]:80/", "http://[::ffff:102:304]/"},
+      {"http://[1:2:3:4:5:6:0.0.0.9]/", "http://[1:2:3:4:5:6:0:9]/"},
+      {"http://[::1]:/x?y#z", "http://[::1]/x?y#z"},
+      {"http://[::1]\\x", "http://[::1]/x"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE("input: " + c.input);
+    const auto url = parse_http_url(c.input);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href, c.href);
+  }
+  const auto url = parse_http_url("HTTP://[0::1]:9000/x");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->host, "[::1]");
+  EXPECT_EQ(url->port, 9000);
+
+  const std::string refused[] = {
+      "http://[::1/",          "http://[::1]x/",           "http://[:1]/",
+      "http://[1:]/",          "http://[::1::]/",          "http://[1:2:3:4:5:6:7:8:9]/",
+      "http://[1:2:3:4:5:6:7]/", "http://[12345::]/",      "http://[::g]/",
+      "http://[::1.2.3]/",     "http://[::1.2.3.4.5]/",    "http://[::01.2.3.4]/",
+      "http://[::1.2.3.256]/", "http://[1:2:3:4:5:6:7:1.2.3.4]/", "http://[::1.2.3.]/",
+      "http://[::1%25lo]/",    "http://[::1]:65536/",      "http://u@[::1/",
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE("input: " + c);
+    const auto result = read_http_url(c);
+    ASSERT_FALSE(result.has_value()) << result->href;
+    EXPECT_FALSE(result.error().valid);
+  }
+}
+
+// Valid addresses we refuse are told apart from invalid ones, and shown as
+// far as they were read, never with their password.
+TEST(UrlTest, RefusedValidAddressesAreShown) {
+  const auto base = parse_http_url("http://127.0.0.1:9000/cp/app/drm/ID");
+  ASSERT_TRUE(base.has_value());
+  const struct {
+    std::string input;
+    bool relative;
+    std::string shown;  // "" for an invalid address
+  } rows[] = {
+      {"http://u:p@H.invalid/a b?c d#e", false, "http://u:***@h.invalid/a%20b?c%20d#e"},
+      {"http://u@h.invalid:80/", false, "http://u@h.invalid/"},
+      {"http://a b:c@h.invalid/", false, "http://a%20b:***@h.invalid/"},
+      {"http://u:p@@h.invalid/", false, "http://u:***@h.invalid/"},
+      {"http://u%40v:@h.invalid/", false, "http://u%40v:***@h.invalid/"},
+      {"http://@h.invalid/", false, "http://@h.invalid/"},
+      {"http://u@[::1]:8080/", false, "http://u@[::1]:8080/"},
+      {"https://caf\xC3\xA9.invalid:443/x", false, "https://caf\xC3\xA9.invalid/x"},
+      {"http://caf%C3%A9.invalid:81/", false, "http://caf%C3%A9.invalid:81/"},
+      {"http://u:p@caf\xC3\xA9.invalid/", false, "http://u:***@caf\xC3\xA9.invalid/"},
+      {"//u:p@h.invalid/x", true, "http://u:***@h.invalid/x"},
+      {"\\\\caf\xC3\xA9.invalid", true, "http://caf\xC3\xA9.invalid/"},
+      // Invalid whatever we support.
+      {"http://u:p@/", false, ""},
+      {"http://u@h.invalid:99999/", false, ""},
+      {"http://u@h h/", false, ""},
+      {"http://caf\xC3\xA9 x.invalid/", false, ""},
+      {"http://%FF.invalid/", false, ""},
+      {"http://\xEF\xBF\xBD.invalid/", false, ""},
+      {"ftp://u@h.invalid/", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("input: " + row.input);
+    const auto url = read_http_url(row.input, row.relative ? &*base : nullptr);
+    ASSERT_FALSE(url.has_value()) << url->href;
+    EXPECT_EQ(url.error().valid, !row.shown.empty());
+    EXPECT_EQ(url.error().shown, row.shown);
+  }
+}
+
+// A Location is bytes: what is not UTF-8 goes on byte for byte,
+// percent-encoded, where text would carry U+FFFD.
+TEST(UrlTest, LocationKeepsBytesThatAreNotUtf8) {
+  const auto base = parse_http_url("http://h.invalid/cp/app/drm/ID");
+  ASSERT_TRUE(base.has_value());
+  const Normalised rows[] = {
+      {"/hop/\xE9", "http://h.invalid/hop/%E9"},
+      {"x\xC3\xA9\xC3", "http://h.invalid/cp/app/drm/x%C3%A9%C3"},
+      {"/\xF0\x9F\x98?\xFF\xFE#\x80", "http://h.invalid/%F0%9F%98?%FF%FE#%80"},
+      {"/\xED\xA0\x80\xC0\xAF", "http://h.invalid/%ED%A0%80%C0%AF"},
+      {"http://g.invalid/\xE9 \xE9", "http://g.invalid/%E9%20%E9"},
+      {"/%E9\xE9", "http://h.invalid/%E9%E9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("location: " + row.input);
+    const auto url = read_location(row.input, *base);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href, row.href);
+  }
+  // Not a host, as bytes or as text.
+  for (const std::string host : {"http://\xE9.invalid/", "http://%E9.invalid/"}) {
+    const auto url = read_location(host, *base);
+    ASSERT_FALSE(url.has_value()) << host;
+    EXPECT_FALSE(url.error().valid) << host;
   }
 }
 

@@ -23,25 +23,38 @@ std::runtime_error system_failure(const char* what) {
   return std::runtime_error(std::string(what) + " failed (errno " + std::to_string(errno) + ")");
 }
 
-// A socket bound to 127.0.0.1 on a free port.
-int bound_socket(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket bound to 127.0.0.1 (or ::1) on a free port.
+int bound_socket(std::uint16_t& port, Loopback on = Loopback::V4) {
+  const bool v6 = on == Loopback::V6;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw system_failure("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  sockaddr_in address4{};
+  address4.sin_family = AF_INET;
+  address4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_addr = in6addr_loopback;
+  auto* address = v6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address4);
+  socklen_t length = v6 ? sizeof(address6) : sizeof(address4);
+  if (::bind(fd, address, length) != 0 || ::getsockname(fd, address, &length) != 0) {
     ::close(fd);
     throw system_failure("bind");
   }
-  port = ntohs(address.sin_port);
+  port = ntohs(v6 ? address6.sin6_port : address4.sin_port);
   return fd;
 }
 
 }  // namespace
+
+bool ipv6_loopback_available() {
+  try {
+    std::uint16_t port = 0;
+    ::close(bound_socket(port, Loopback::V6));
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
 
 // ---------------------------------------------------------------- Connection
 
@@ -90,7 +103,9 @@ void Connection::close() { ::shutdown(fd_, SHUT_RDWR); }
 
 // ---------------------------------------------------------------- TestServer
 
-TestServer::TestServer(Handler handler) : handler_(std::move(handler)) { start(); }
+TestServer::TestServer(Handler handler, Loopback on) : handler_(std::move(handler)), on_(on) {
+  start();
+}
 
 TestServer::TestServer(Handler handler, void* tls_context)
     : handler_(std::move(handler)), tls_context_(tls_context) {
@@ -98,7 +113,7 @@ TestServer::TestServer(Handler handler, void* tls_context)
 }
 
 void TestServer::start() {
-  listen_fd_ = bound_socket(port_);
+  listen_fd_ = bound_socket(port_, on_);
   if (::listen(listen_fd_, 16) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     ::close(listen_fd_);
     throw system_failure("listen");
@@ -127,8 +142,8 @@ void TestServer::stop() {
 }
 
 std::string TestServer::origin() const {
-  return std::string(tls_context_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_);
+  return std::string(tls_context_ != nullptr ? "https" : "http") +
+         (on_ == Loopback::V6 ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<std::string> TestServer::requests() const {

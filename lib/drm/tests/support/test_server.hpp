@@ -46,16 +46,24 @@ class Connection {
 
 using Handler = std::function<void(Connection&)>;
 
+// The loopback address a server listens on.
+enum class Loopback { V4, V6 };  // 127.0.0.1, ::1
+
+// Whether a socket can be bound to ::1 here (a network namespace or a
+// machine may have IPv6 off on the loopback interface).
+bool ipv6_loopback_available();
+
 class TestServer {
  public:
-  // Listens on 127.0.0.1 on a free port.
-  explicit TestServer(Handler handler);
+  // Listens on 127.0.0.1 (or ::1) on a free port.
+  explicit TestServer(Handler handler, Loopback on = Loopback::V4);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" ("https://..." for a TLS server).
+  // "http://127.0.0.1:<port>" or "http://[::1]:<port>" ("https://..." for
+  // a TLS server).
   std::string origin() const;
   // Request heads read so far, in order.
   std::vector<std::string> requests() const;
@@ -78,6 +86,7 @@ class TestServer {
 
   Handler handler_;
   void* tls_context_ = nullptr;
+  Loopback on_ = Loopback::V4;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
