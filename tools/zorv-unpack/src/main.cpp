@@ -20,8 +20,9 @@ int run_with(const std::vector<std::string>& args) {
     std::cerr << "Error: cannot initialise the HTTP client library\n";
     return 1;
   }
-  // SIGINT, SIGTERM, SIGHUP: the output being written is removed, a line
-  // open on the terminal is ended, and the status is 128 + the signal.
+  // A stop signal (SIGINT, SIGTERM, ...): the output being written is
+  // removed, a line open on the terminal is ended, and the process ends by
+  // that signal.
   const auto console = zorv::Console::detect();
   zorv::install_interrupt_handlers(console.stdout_is_terminal);
   int status = 1;
