@@ -78,16 +78,21 @@ fs::path temporary_name(const fs::path& destination) {
   return destination.parent_path() / fs::path(std::move(tmp));
 }
 
-// Creates a new temporary file beside `destination` and registers it for
-// removal on a stop signal, both while the signals are held back.
+// Creates a new temporary file beside `destination`, its name registered
+// for removal on a stop signal before the file exists, so that no moment
+// leaves a file a handler does not know of.
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
     const fs::path& destination) {
   for (int attempt = 1;; ++attempt) {
     fs::path path = temporary_name(destination);
     SignalsHeld held;
+    TemporaryCreation creation(path);
+    if (!creation.allowed()) {
+      return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::Interrupted));
+    }
     auto file = drm::File::create_new(path);
     if (file) {
-      register_temporary(path);
+      creation.created();
       return std::pair<drm::File, fs::path>(std::move(*file), std::move(path));
     }
     if (file.error().kind() != drm::ErrorKind::AlreadyExists || attempt == kCreateAttempts) {

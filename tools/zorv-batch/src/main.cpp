@@ -9,9 +9,9 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  // SIGINT, SIGTERM, SIGHUP: the outputs being written by every worker are
-  // removed and the status is 128 + the signal. Standard output carries the
-  // report, never an open line, so nothing is written there.
+  // A stop signal (SIGINT, SIGTERM, ...): the outputs being written by every
+  // worker are removed and the process ends by that signal. Standard output
+  // carries the report, never an open line, so nothing is written there.
   zorv::install_interrupt_handlers(false);
   return zorv::batch::batch_main(args, std::cin, std::cout, std::cerr, zorv::Console::detect());
 }

@@ -19,6 +19,7 @@
 #include "zorv/batch/entry.hpp"
 #include "zorv/batch/report.hpp"
 #include "zorv/entry.hpp"
+#include "zorv/interrupt.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 
@@ -30,6 +31,11 @@ namespace zorv::batch {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Each worker writes one temporary file at a time; a stop signal removes
+// them all only while every one has a place in the register.
+constexpr unsigned kMaxJobs = 1024;
+static_assert(kMaxJobs < kMaxTemporaries);
 
 void say(std::ostream& err, const std::string& message) {
   err << "zorv-batch: " << message << '\n' << std::flush;
@@ -136,8 +142,12 @@ std::optional<std::string> run_entries(const std::vector<std::string>& entries, 
     std::vector<std::jthread> workers;
     const std::size_t threads = std::min<std::size_t>(jobs, n);
     workers.reserve(threads);
+    // The workers start with the stop signals held and keep them so: a stop
+    // is handled on this thread, which only waits. SIGPIPE stays with the
+    // worker that writes the report into a closed pipe.
+    const SignalsHeld held(SignalsHeld::Which::AllButPipe);
     for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  }  // joins
+  }  // lets the signals through, then joins
   return fault;
 }
 
@@ -296,7 +306,7 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
       ->type_name("I/N");
   run_cmd->add_option("--jobs", jobs, "Entries in flight at once (default: processors)")
       ->type_name("J")
-      ->check(CLI::Range(1u, 1024u));
+      ->check(CLI::Range(1u, kMaxJobs));
   run_cmd->add_option("--report", run.report, "Write the report here instead of standard output")
       ->type_name("FILE");
   run_cmd->add_option("-p,--profile", run.profile, "Profile of the configuration file")

@@ -12,8 +12,9 @@ namespace {
 
 int run_with(const std::vector<std::string>& args) {
   zorv::prepare_standard_streams();
-  // SIGINT, SIGTERM, SIGHUP: the output being written is removed, a line
-  // open on the terminal is ended, and the status is 128 + the signal.
+  // A stop signal (SIGINT, SIGTERM, ...): the output being written is
+  // removed, a line open on the terminal is ended, and the process ends by
+  // that signal.
   const auto console = zorv::Console::detect();
   zorv::install_interrupt_handlers(console.stdout_is_terminal);
   return zorv::run_tool("zorv-unpack", std::cout, std::cerr, [&] {

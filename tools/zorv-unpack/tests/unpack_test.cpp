@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,7 +52,8 @@ const std::string kMismatch =
 std::string key_b64(const std::vector<std::uint8_t>& key) { return drm::encode_base64(key); }
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // the exit status, or 128 + the signal that ended the process
+  int signal = 0;   // the signal that ended the process, if one did
   std::string out;
   std::string err;
 };
@@ -102,9 +105,18 @@ class UnpackTest : public testing::Test {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Every signal at its default, as a shell starts a program (this test
+    // process ignores SIGPIPE).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, ZORV_UNPACK_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, ZORV_UNPACK_BINARY, &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0) throw std::runtime_error("cannot start zorv-unpack");
     if (while_running) while_running(pid);
     int wstatus = 0;
@@ -112,6 +124,7 @@ class UnpackTest : public testing::Test {
 
     Outcome outcome;
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    outcome.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     const auto out_bytes = read_file(out_file);
     const auto err_bytes = read_file(err_file);
     outcome.out.assign(out_bytes.begin(), out_bytes.end());
@@ -335,41 +348,106 @@ TEST_F(UnpackTest, InputsThatAreNoRegularFilesFailWithoutBlocking) {
 
 // Stopped while decrypting a large file: nothing is left but what was there
 // before, and the status is 128 + the signal.
-TEST_F(UnpackTest, AnInterruptedRunLeavesNoPlaintext) {
-  // A valid header over a large sparse payload (it will not verify, but is
-  // stopped long before the end).
-  const auto packed = package("big", pattern_bytes(10));
-  fs::resize_file(packed, drm::kHeaderSize + (std::uintmax_t{256} << 20));
-  write_file(dir_ / "big", std::string("previous"));
-  const auto is_temporary = [](const fs::path& p) {
-    const std::string name = p.filename().string();
-    return name.starts_with(".big.") && name.ends_with(".tmp");
-  };
-
-  bool caught = false;
-  const Outcome run = unpack({"--force", "--key", key_b64(kContentKey), "--app-id", kAppId, "big.drm"},
-                             [&](pid_t pid) {
-                               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                               while (!caught && std::chrono::steady_clock::now() < deadline) {
-                                 for (const auto& entry : fs::directory_iterator(dir_.path())) {
-                                   std::error_code ec;
-                                   if (is_temporary(entry.path()) &&
-                                       fs::file_size(entry.path(), ec) > (1u << 20) && !ec) {
-                                     caught = true;
-                                   }
-                                 }
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                               }
-                               ::kill(pid, SIGINT);
-                             });
-  EXPECT_TRUE(caught) << "no temporary output was seen";
-  EXPECT_EQ(run.status, 130);
-  EXPECT_EQ(run.out, "big.drm");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(read_file(dir_ / "big"), std::vector<std::uint8_t>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(is_temporary(entry.path())) << entry.path();
+// Waits until a hidden temporary output of `name` in `dir` has more than
+// 1 MiB in it: the tool is then decrypting. False after a minute without.
+bool wait_for_temporary(const fs::path& dir, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string file = entry.path().filename().string();
+      std::error_code ec;
+      if (file.starts_with("." + name + ".") && file.ends_with(".tmp") &&
+          fs::file_size(entry.path(), ec) > (1u << 20) && !ec) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return false;
+}
+
+std::vector<fs::path> temporaries_in(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with(".") && file.ends_with(".tmp")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Every signal whose default ends the process removes the unverified
+// plaintext, keeps the existing output, and ends the process by that
+// signal, so that whoever started it knows it was stopped.
+TEST_F(UnpackTest, AStopSignalLeavesNoPlaintextAndEndsTheProcessByItself) {
+  // SIGQUIT, SIGXCPU and SIGXFSZ dump core by default: not in the test's
+  // folder.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  const auto packed = package("big", pattern_bytes(10));
+  fs::resize_file(packed, drm::kHeaderSize + (std::uintmax_t{1} << 30));
+  write_file(dir_ / "big", std::string("previous"));
+
+  for (const int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                          SIGXCPU, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(signo));
+    bool caught = false;
+    const Outcome run =
+        unpack({"--force", "--key", key_b64(kContentKey), "--app-id", kAppId, "big.drm"},
+               [&](pid_t pid) {
+                 caught = wait_for_temporary(dir_.path(), "big");
+                 ::kill(pid, signo);
+               });
+    EXPECT_TRUE(caught) << "no temporary output was seen";
+    EXPECT_EQ(run.signal, signo);
+    EXPECT_EQ(run.out, "big.drm");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir_ / "big"),
+              std::vector<std::uint8_t>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(temporaries_in(dir_.path()), std::vector<fs::path>{});
+  }
+}
+
+// Ctrl-C in a shell loop reaches the loop's whole process group: the tool
+// must die by SIGINT, for a shell goes on with the next file when its
+// child merely exits (however high the status).
+TEST_F(UnpackTest, SigintEndsAShellLoopRunningTheTool) {
+  const auto packed = package("big", pattern_bytes(10));
+  fs::resize_file(packed, drm::kHeaderSize + (std::uintmax_t{1} << 30));
+  package("small", pattern_bytes(10));
+
+  const std::string loop = "for f in big.drm small.drm; do \"$0\" --key " + key_b64(kContentKey) +
+                           " --app-id " + kAppId + " \"$f\"; done; echo loop went on > ended";
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, as a terminal's job is
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv_text{"bash", "-c", loop, ZORV_UNPACK_BINARY};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t shell = 0;
+  const int spawned = posix_spawnp(&shell, "bash", &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawned, 0);
+
+  EXPECT_TRUE(wait_for_temporary(dir_.path(), "big")) << "no temporary output was seen";
+  ::kill(-shell, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  // bash ends itself by SIGINT exactly when its child died by it.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  EXPECT_FALSE(fs::exists(dir_ / "small")) << "the loop went on to the next file";
+  EXPECT_FALSE(fs::exists(dir_ / "ended"));
+  EXPECT_FALSE(fs::exists(dir_ / "big"));
+  EXPECT_EQ(temporaries_in(dir_.path()), std::vector<fs::path>{});
 }
 
 TEST_F(UnpackTest, InfoShowsIdentifierAndPayloadLength) {

@@ -1,38 +1,98 @@
-// What a tool does when it is told to stop (SIGINT, SIGTERM, SIGHUP, and
-// SIGPIPE when its output pipe is gone): remove the temporary file it is
-// writing, end the current line on a terminal, and exit with 128 + the
-// signal's number. Nothing else is done in the handler, so it stays
-// async-signal-safe: the temporary file's name waits in a buffer filled
-// before it is needed.
+// What a tool does when it is told to stop by a signal whose default action
+// ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+// SIGUSR2, SIGXCPU, SIGXFSZ, SIGPIPE and the other asynchronous ones): it
+// removes every registered temporary file, erases the progress text and
+// ends the open line on a terminal, then restores the signal's default
+// action and raises it again, so that the caller sees the process killed
+// by that signal (a shell's `$?` is 128 + its number, and a shell loop
+// stops as it does for any program Ctrl-C ends). Signals that report a
+// fault of the process itself (SIGSEGV, SIGABRT, ...) are left alone: the
+// register may be what is broken. A signal the tool was started with
+// ignored, or that has another handler, stays as it is.
 //
-// Up to 64 temporary files at once, from any threads (zorv-batch writes
-// one per worker). Install the handlers from the main thread.
+// The handler is async-signal-safe (lock-free atomics, fixed buffers, no
+// allocation) and may run on any thread. The register holds
+// kMaxTemporaries names at once, from any threads (zorv-batch writes one
+// file per worker). Install the handlers from the main thread, before any
+// other thread starts.
+//
+// On Windows a console control handler does the same for Ctrl-C,
+// Ctrl-Break and closing the console, then lets the default handler end
+// the process.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace zorv {
+
+// Temporary files that can be registered at once: more than zorv-batch's
+// most workers (1024), each of which writes one file at a time, with room
+// for the main thread's own.
+inline constexpr std::size_t kMaxTemporaries = 1040;
 
 // Installs the handlers; `end_line` says whether standard output is a
 // terminal on which the handler ends the open line with a line feed (on a
 // pipe or file nothing is written).
 void install_interrupt_handlers(bool end_line);
 
-// Holds the stop signals back for its lifetime, so that a file created or
-// renamed inside it and its registration below change together.
+// Holds the stop signals back on this thread for its lifetime, and in the
+// threads started meanwhile for all of theirs (they inherit the mask).
+// The destructor restores the mask found, so a signal that came meanwhile
+// is acted on there unless an outer holder still holds it.
 class SignalsHeld {
  public:
-  SignalsHeld();
-  ~SignalsHeld();  // a signal that came meanwhile is acted on here
+  enum class Which {
+    All,
+    // For worker threads: SIGPIPE is sent to the thread that wrote to a
+    // closed pipe, and must still end the run there.
+    AllButPipe,
+  };
+  explicit SignalsHeld(Which which = Which::All);
+  ~SignalsHeld();
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t previous_;
+#endif
 };
 
-// A temporary file a handler removes; call with signals held. Returns
-// false when the name does not fit or every slot is taken (it is then not
-// removed by a handler, as if the process had been killed).
-bool register_temporary(const std::filesystem::path& path);
-// Forgets `path` again (after it was renamed or removed); call with
+// Brackets the creation of one temporary file. The name is registered
+// BEFORE the file exists (a handler removing a name not yet created does no
+// harm), and a handler on another thread waits for the bracket to close
+// before it reads the register, so a file created at any moment is either
+// removed by it or never created. Use with the signals held on this thread
+// (SignalsHeld), so that no handler waits for its own thread.
+class TemporaryCreation {
+ public:
+  explicit TemporaryCreation(const std::filesystem::path& path);
+  // Forgets the name again unless created() was called.
+  ~TemporaryCreation();
+  TemporaryCreation(const TemporaryCreation&) = delete;
+  TemporaryCreation& operator=(const TemporaryCreation&) = delete;
+
+  // False when a stop is already under way: the file must not be created
+  // (the process is about to end).
+  bool allowed() const { return allowed_; }
+  // The file was created: the name stays registered until
+  // unregister_temporary(). A name that did not fit in the register (longer
+  // than any the system opens, or every slot taken) is not registered and
+  // is left by a stop as by a kill.
+  void created() { created_ = true; }
+
+ private:
+  int slot_ = -1;
+  bool allowed_ = false;
+  bool created_ = false;
+};
+
+// Forgets `path` again (after it was renamed or removed); call with the
 // signals held, from the thread that registered it.
 void unregister_temporary(const std::filesystem::path& path);
 

@@ -1,7 +1,7 @@
 // An output file that is either complete or not there: the bytes go into a
 // new hidden temporary file in the output's own directory, which takes the
 // output's name only when commit() is called after the last byte; on every
-// other way out (a failure, an early return, SIGINT/SIGTERM/SIGHUP through
+// other way out (a failure, an early return, a stop signal through
 // zorv/interrupt.hpp) the temporary file is removed again. A process killed
 // outright leaves at most that hidden file, never a partial output.
 //
