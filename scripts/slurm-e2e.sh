@@ -18,8 +18,12 @@
 # Every daemon it started is stopped on every way out. Needs root (slurmd,
 # slurmctld and munged's set-up) and the host's name; ports 6817, 6818 and
 # 9000 on loopback must be free. To keep off ports others use, run it in a
-# network namespace of its own:
-#   unshare -n sh -c 'ip link set lo up && scripts/slurm-e2e.sh'
+# network namespace of its own, with an address besides loopback (see
+# slurm.conf below; a veth pair where the kernel has no dummy interfaces),
+# once slurm-wlm and munge are installed (the namespace has no network):
+#   unshare -n sh -c 'ip link set lo up && ip link add zv0 type veth peer name zv1 &&
+#     ip addr add 10.254.0.1/24 dev zv0 && ip link set zv0 up && ip link set zv1 up &&
+#     scripts/slurm-e2e.sh'
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,7 +113,8 @@ mkdir -p "$work/state" "$work/spool"
 export SLURM_CONF="$work/slurm.conf"
 # Addresses are given, so the cluster also runs in a namespace that has
 # nothing but loopback (Slurm wants some address besides loopback all the
-# same: add a dummy interface there).
+# same: without one its daemons cannot resolve an address to listen on, so
+# add a dummy interface or a veth pair there).
 cat > "$SLURM_CONF" <<CONF
 ClusterName=zorvci
 SlurmctldHost=$host(127.0.0.1)
