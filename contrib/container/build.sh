@@ -124,7 +124,8 @@ chroot "$rootfs" zorv-pkg -V >/dev/null || die "zorv-pkg does not run in the ima
 # What the image does not need: logs of the installation, caches.
 rm -rf "$rootfs"/var/log/* "$rootfs"/var/cache/ldconfig/aux-cache "$rootfs"/var/cache/debconf/*-old \
        "$rootfs"/var/lib/dpkg/*-old "$rootfs"/tmp/* "$rootfs"/root/.bash_history
-# Files made now get SOURCE_DATE_EPOCH's time, as mmdebstrap's do.
+# No file newer than SOURCE_DATE_EPOCH, as mmdebstrap makes them (whatever
+# the cached base was made with).
 if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
   find "$rootfs" -newermt "@$SOURCE_DATE_EPOCH" -print0 | xargs -0r touch --no-dereference --date="@$SOURCE_DATE_EPOCH"
 fi
