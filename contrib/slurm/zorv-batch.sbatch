@@ -75,7 +75,7 @@ case "$mode" in
     self=$(realpath -e "$0")
     export ZORV_BATCH_BIN=$(realpath -e "$batch") ZORV_PROFILE_NAME=${ZORV_PROFILE:-default}
     export ZORV_CONFIG_PATH=$(realpath -e "$config_dir")
-    # Empty: each task takes the CPUs Slurm gave it.
+    # With ZORV_TASK_JOBS empty, each task runs as many jobs as it has CPUs.
     export ZORV_NULL=$null ZORV_TASK_JOBS=${ZORV_JOBS:-}
 
     # shellcheck disable=SC2086 # ZORV_SBATCH_ARGS is a list of options
