@@ -26,6 +26,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 say() { echo "==> $*"; }
 fail() { echo "container-e2e: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "run as root (chroot and mounts)"
+[ $# -le 2 ] || fail "usage: $0 [DEB] [OUT_DIR] (one package only)"
 
 if [ $# -ge 1 ]; then
   deb=$1
