@@ -11,7 +11,7 @@ passed=0
 work=$(mktemp -d) || exit 2
 trap 'rm -rf -- "$work"' EXIT
 
-for script in zorv-pkg zorv-unpack zorv-keyd; do
+for script in zorv-pkg zorv-unpack zorv-keyd zorv-batch; do
   # shellcheck source=/dev/null
   source "$dir/$script" || { echo "FAIL: sourcing $script"; exit 1; }
 done
@@ -54,6 +54,7 @@ expect_registered zorv-pkg _zorv_pkg
 expect_registered zorv-pkg-strict _zorv_pkg
 expect_registered zorv-unpack _zorv_unpack
 expect_registered zorv-keyd _zorv_keyd
+expect_registered zorv-batch _zorv_batch
 
 mkdir -p "$work/home" "$work/cwd/clips" "$work/cwd/cache"
 touch "$work/cwd/clip.mp4" "$work/cwd/clip.mp4.drm" "$work/cwd/notes.txt"
@@ -98,6 +99,27 @@ expect "zorv-keyd app remove -" --db -y --yes -h --help
 expect "zorv-keyd --db " cache clip.mp4 clip.mp4.drm clips notes.txt
 expect "zorv-keyd serve --db x " # serve takes no further word
 expect "zorv-keyd -" -h --help -V --version
+
+# zorv-batch's subcommands, each with its own options and arguments.
+expect "zorv-batch " run verify merge
+expect "zorv-batch -" -h --help -V --version
+expect "zorv-batch v" verify
+expect "zorv-batch run --" --out --root --shard --jobs --report --profile --null --keep-going --help
+expect "zorv-batch verify --" --out --root --shard --jobs --report --profile --null --help
+expect "zorv-batch merge -" --failed --null -h --help
+expect "zorv-batch run --k" --keep-going
+expect "zorv-batch run --out " cache clips
+expect "zorv-batch verify --root = c" cache clips
+expect "zorv-batch run --report no" notes.txt
+expect "zorv-batch run x --out c -p " default staging "prod eu"
+expect "zorv-batch verify --profile = st" staging
+expect "zorv-batch run --jobs " # a number: nothing to offer
+expect "zorv-batch run --shard " # I/N: nothing to offer
+# The manifest and the reports are files; only the first word names the
+# subcommand.
+expect "zorv-batch run cl" clip.mp4 clip.mp4.drm clips
+expect "zorv-batch merge a.jsonl n" notes.txt
+expect "zorv-batch merge run --" --failed --null --help
 
 echo "$passed passed, $failures failed"
 [[ $failures -eq 0 ]]

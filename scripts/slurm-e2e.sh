@@ -6,17 +6,24 @@
 #   3. starts zorv-keyd on 127.0.0.1:$ZORV_KEYD_PORT (9000, the "local"
 #      environment) with a fresh store;
 #   4. packages a few hundred files of mixed sizes in nested folders (two of
-#      them named alike) with contrib/slurm/zorv-batch.sbatch as an array of
-#      4 tasks plus the dependent merge job;
-#   5. checks the merged summary, one key request per file in the service's
-#      log, and every output decrypted by zorv-unpack against its input;
+#      them named alike, one with a line feed in its name) with
+#      contrib/slurm/zorv-batch.sbatch as an array of 4 tasks of 1 CPU each
+#      plus the dependent merge job, from a NUL-separated manifest (--null);
+#      the profile file is named zorvconfig;
+#   5. checks the merged summary, each task's --jobs (its CPUs), one key
+#      request per file in the service's log, and every output decrypted by
+#      zorv-unpack against its input;
 #   6. submits the same array again and checks that every entry was skipped
 #      without a single key request.
 # Every daemon it started is stopped on every way out. Needs root (slurmd,
 # slurmctld and munged's set-up) and the host's name; ports 6817, 6818 and
 # 9000 on loopback must be free. To keep off ports others use, run it in a
-# network namespace of its own:
-#   unshare -n sh -c 'ip link set lo up && scripts/slurm-e2e.sh'
+# network namespace of its own, with an address besides loopback (see
+# slurm.conf below; a veth pair where the kernel has no dummy interfaces),
+# once slurm-wlm and munge are installed (the namespace has no network):
+#   unshare -n sh -c 'ip link set lo up && ip link add zv0 type veth peer name zv1 &&
+#     ip addr add 10.254.0.1/24 dev zv0 && ip link set zv0 up && ip link set zv1 up &&
+#     scripts/slurm-e2e.sh'
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -106,7 +113,8 @@ mkdir -p "$work/state" "$work/spool"
 export SLURM_CONF="$work/slurm.conf"
 # Addresses are given, so the cluster also runs in a namespace that has
 # nothing but loopback (Slurm wants some address besides loopback all the
-# same: add a dummy interface there).
+# same: without one its daemons cannot resolve an address to listen on, so
+# add a dummy interface or a veth pair there).
 cat > "$SLURM_CONF" <<CONF
 ClusterName=zorvci
 SlurmctldHost=$host(127.0.0.1)
@@ -144,7 +152,7 @@ fi
 mkdir -m 700 "$work/profile"
 api_key=$("$keyd" app add catalogue --db "$work/keys.db")
 (umask 077 && printf '[default]\nid = catalogue\nkey = %s\nenv = local\n' "$api_key" \
-   > "$work/profile/.zorvconfig")
+   > "$work/profile/zorvconfig")  # the name without the dot is taken too
 "$keyd" serve --listen "127.0.0.1:$port" --db "$work/keys.db" 2> "$work/keyd.log" &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q listening "$work/keyd.log" && break; sleep 0.1; done
@@ -162,17 +170,18 @@ for ((i = 0; i < files; i++)); do
   [ $((i % 10)) -eq 0 ] && size=$((16384 + i))
   head -c "$size" /dev/urandom > "$dir/clip$i.mp4"
 done
-# Two files named alike in different folders.
+# Two files named alike in different folders, and a name only a
+# NUL-separated manifest can hold.
 head -c 5000 /dev/urandom > "$src/show0/season0/clip.mp4"
 head -c 7000 /dev/urandom > "$src/show1/season1/clip.mp4"
-(cd "$src" && find . -type f | sed 's|^\./||' | sort) > "$work/manifest"
-total=$(wc -l < "$work/manifest")
+head -c 9000 /dev/urandom > "$src/show2/season2/two"$'\n'"lines.mp4"
+(cd "$src" && find . -type f -printf '%P\0' | sort -z) > "$work/manifest"
+total=$(tr -cd '\0' < "$work/manifest" | wc -c)
 
 submit() {  # REPORT_DIR; waits for the array and the merge job
   local line merge_id state
-  line=$(ZORV_TASKS=$tasks ZORV_BATCH="$batch" ZORV_CONFIG_DIR="$work/profile" \
-         ZORV_SBATCH_ARGS="--cpus-per-task=1" \
-         "$root/contrib/slurm/zorv-batch.sbatch" submit "$work/manifest" "$work/out" "$src" "$1")
+  line=$(ZORV_TASKS=$tasks ZORV_BATCH="$batch" ZORV_CONFIG_DIR="$work/profile" ZORV_CPUS=1 \
+         "$root/contrib/slurm/zorv-batch.sbatch" submit --null "$work/manifest" "$work/out" "$src" "$1")
   echo "    $line"
   merge_id=$(sed -n 's/.*merge job \([0-9]*\).*/\1/p' <<<"$line")
   for _ in $(seq 1 600); do
@@ -198,6 +207,7 @@ summary="$work/reports-1/summary.json"
 [ ! -s "$work/reports-1/retry.txt" ] || fail "retry.txt is not empty"
 for ((i = 0; i < tasks; i++)); do
   grep -q '"summary"' "$work/reports-1/task-$i.jsonl" || fail "task $i has no summary"
+  grep -q '"jobs":1[,}]' "$work/reports-1/task-$i.jsonl" || fail "task $i did not run --jobs 1 on its 1 CPU"
 done
 requests=$(key_requests)
 [ "$requests" = "$total" ] || fail "$requests key requests for $total files"
@@ -216,8 +226,8 @@ while IFS= read -r dir; do
   fi
 done < <(cd "$work/out" && find . -type f -name '*.mp4' -printf '%h\n' | sed 's|^\./||;s|^\.$||' | sort -u)
 checked=0
-while IFS= read -r rel; do
-  cmp -s "$src/$rel" "$plain/$rel.out" || fail "$rel does not decrypt to its input"
+while IFS= read -r -d '' rel; do
+  cmp -s "$src/$rel" "$plain/$rel.out" || fail "${rel@Q} does not decrypt to its input"
   checked=$((checked + 1))
 done < "$work/manifest"
 [ "$checked" = "$total" ] || fail "checked $checked of $total"

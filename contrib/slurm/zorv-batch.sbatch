@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 #SBATCH --job-name=zorv-batch
-#SBATCH --cpus-per-task=2
 #SBATCH --ntasks=1
 #
 # A catalogue packaged by a Slurm job array: each array task runs
@@ -11,19 +10,26 @@
 #
 # Submit from a login node (this script submits itself twice):
 #
-#   contrib/slurm/zorv-batch.sbatch submit MANIFEST OUT_DIR ROOT REPORT_DIR
+#   contrib/slurm/zorv-batch.sbatch submit [--null] MANIFEST OUT_DIR ROOT REPORT_DIR
 #
-# MANIFEST   one input path per line, relative to ROOT
+# MANIFEST   one input path per line, relative to ROOT; with --null, each
+#            path ends in a NUL instead (find -print0), so any name can be
+#            given, one with a line feed too
 # OUT_DIR    where the protected tree is written (mirrors ROOT)
 # REPORT_DIR gets task-<i>.jsonl, task-<i>.log, summary.json (the merged
-#            summary), retry.txt (a manifest of what failed or was missing)
-#            and merge.log
+#            summary), retry.txt (a manifest of what failed or was missing,
+#            NUL-separated with --null) and merge.log
 #
 # Environment (read at submission):
 #   ZORV_TASKS       number of array tasks (default 4)
+#   ZORV_CPUS        CPUs per task (default 2); each task runs zorv-batch
+#                    with as many --jobs
+#   ZORV_JOBS        --jobs of each task instead (more than its CPUs pays
+#                    when the key service is far away)
 #   ZORV_BATCH       the zorv-batch binary (default: zorv-batch on PATH)
 #   ZORV_PROFILE     profile name (default "default")
-#   ZORV_CONFIG_DIR  directory holding the .zorvconfig to use (default $HOME)
+#   ZORV_CONFIG_DIR  directory holding the .zorvconfig (or zorvconfig, as
+#                    zorv-pkg takes it) to use (default $HOME)
 #   ZORV_SBATCH_ARGS extra sbatch options for the array, e.g. "--partition=media"
 #
 # The profile holds the API key: the file must belong to you and be
@@ -40,30 +46,40 @@ die() { echo "zorv-batch.sbatch: $*" >&2; exit 2; }
 mode=${1:-}
 case "$mode" in
   submit)
-    [ $# -eq 5 ] || die "usage: $0 submit MANIFEST OUT_DIR ROOT REPORT_DIR"
+    shift
+    null=""
+    if [ "${1:-}" = --null ]; then null=--null; shift; fi
+    [ $# -eq 4 ] || die "usage: $0 submit [--null] MANIFEST OUT_DIR ROOT REPORT_DIR"
     tasks=${ZORV_TASKS:-4}
     [[ "$tasks" =~ ^[1-9][0-9]*$ ]] || die "ZORV_TASKS must be a positive number"
+    cpus=${ZORV_CPUS:-2}
+    [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || die "ZORV_CPUS must be a positive number"
+    [[ "${ZORV_JOBS:-1}" =~ ^[1-9][0-9]*$ ]] || die "ZORV_JOBS must be a positive number"
     batch=${ZORV_BATCH:-$(command -v zorv-batch || true)}
     [ -n "$batch" ] && [ -x "$batch" ] || die "zorv-batch not found (set ZORV_BATCH)"
     config_dir=${ZORV_CONFIG_DIR:-$HOME}
+    # The file zorv-batch will read there, in zorv-pkg's order.
     profile_file="$config_dir/.zorvconfig"
-    [ -f "$profile_file" ] || die "no profile file $profile_file"
+    [ -f "$profile_file" ] || profile_file="$config_dir/zorvconfig"
+    [ -f "$profile_file" ] || die "no profile file $config_dir/.zorvconfig or $config_dir/zorvconfig"
     [ "$(stat -c %u "$profile_file")" = "$(id -u)" ] || die "$profile_file does not belong to you"
     mode_bits=$(stat -c %a "$profile_file")
     (( (8#$mode_bits & 8#077) == 0 )) || die "$profile_file is readable by others (chmod 600 it)"
 
     # Absolute paths: the jobs start in another directory on another node.
-    manifest=$(realpath -e "$2")
-    out=$(realpath -m "$3")
-    root=$(realpath -e "$4")
-    reports=$(realpath -m "$5")
+    manifest=$(realpath -e "$1")
+    out=$(realpath -m "$2")
+    root=$(realpath -e "$3")
+    reports=$(realpath -m "$4")
     mkdir -p "$reports"
     self=$(realpath -e "$0")
     export ZORV_BATCH_BIN=$(realpath -e "$batch") ZORV_PROFILE_NAME=${ZORV_PROFILE:-default}
     export ZORV_CONFIG_PATH=$(realpath -e "$config_dir")
+    # With ZORV_TASK_JOBS empty, each task runs as many jobs as it has CPUs.
+    export ZORV_NULL=$null ZORV_TASK_JOBS=${ZORV_JOBS:-}
 
     # shellcheck disable=SC2086 # ZORV_SBATCH_ARGS is a list of options
-    array_id=$(sbatch --parsable --array=0-$((tasks - 1)) ${ZORV_SBATCH_ARGS:-} \
+    array_id=$(sbatch --parsable --array=0-$((tasks - 1)) --cpus-per-task="$cpus" ${ZORV_SBATCH_ARGS:-} \
                       --output="$reports/task-%a.log" --export=ALL \
                       "$self" task "$manifest" "$out" "$root" "$reports")
     array_id=${array_id%%;*}
@@ -81,13 +97,18 @@ case "$mode" in
     [ "${SLURM_ARRAY_TASK_MIN:-0}" = 0 ] && \
       [ "${SLURM_ARRAY_TASK_MAX:-}" = $((SLURM_ARRAY_TASK_COUNT - 1)) ] || \
       die "the array must be --array=0-N (got ${SLURM_ARRAY_TASK_MIN:-?}-${SLURM_ARRAY_TASK_MAX:-?})"
+    # As many files in flight as the task has CPUs (ZORV_SBATCH_ARGS may
+    # have changed the number), unless ZORV_JOBS said otherwise.
     jobs=()
-    if [ -n "${SLURM_CPUS_PER_TASK:-}" ]; then jobs=(--jobs "$SLURM_CPUS_PER_TASK"); fi
+    per_task=${ZORV_TASK_JOBS:-${SLURM_CPUS_PER_TASK:-}}
+    if [ -n "$per_task" ]; then jobs=(--jobs "$per_task"); fi
+    null=()
+    if [ -n "${ZORV_NULL:-}" ]; then null=(--null); fi
     # The profile is looked for in the current directory first.
     cd "$ZORV_CONFIG_PATH"
     exec "$ZORV_BATCH_BIN" run "$2" --out "$3" --root "$4" \
       --shard "$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT" "${jobs[@]}" \
-      --report "$5/task-$SLURM_ARRAY_TASK_ID.jsonl" -p "$ZORV_PROFILE_NAME"
+      --report "$5/task-$SLURM_ARRAY_TASK_ID.jsonl" -p "$ZORV_PROFILE_NAME" "${null[@]}"
     ;;
 
   merge)
@@ -105,13 +126,15 @@ case "$mode" in
     done
     if ((${#files[@]})); then
       "$ZORV_BATCH_BIN" merge "${files[@]}" > "$reports/summary.json" || status=1
-      "$ZORV_BATCH_BIN" merge --failed "${files[@]}" > "$reports/retry.txt" || true
+      null=()
+      if [ -n "${ZORV_NULL:-}" ]; then null=(--null); fi
+      "$ZORV_BATCH_BIN" merge --failed "${null[@]}" "${files[@]}" > "$reports/retry.txt" || true
       cat "$reports/summary.json"
     fi
     exit "$status"
     ;;
 
   *)
-    die "usage: $0 submit MANIFEST OUT_DIR ROOT REPORT_DIR"
+    die "usage: $0 submit [--null] MANIFEST OUT_DIR ROOT REPORT_DIR"
     ;;
 esac

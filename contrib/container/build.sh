@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Builds an OCI image of the zorv tools from Debian packages only:
+#
+#   contrib/container/build.sh DEB [OUT_DIR]      OUT_DIR default: build-container/
+#
+#   1. a minimal Debian bookworm root file system (mmdebstrap, variant
+#      minbase: the essential packages and apt) holding the runtime
+#      libraries the package DEB depends on and ca-certificates (for key
+#      services over HTTPS), taken from the archives this machine's apt uses
+#      (security updates included). Documentation and manual pages are left
+#      out, the copyright files kept. It is cached as a tarball under
+#      ZORV_CONTAINER_CACHE (default /var/cache/zorv-container), keyed by the
+#      package list, the archives and this recipe, and made anew once it is
+#      ZORV_CONTAINER_MAX_AGE days old (default 7) so that security updates
+#      reach the image;
+#   2. DEB installed into a copy of it with dpkg, offline; a user "zorv"
+#      (uid and gid 1000, home /home/zorv) to run as;
+#   3. that tree as the one layer of the OCI image OUT_DIR/oci, tag
+#      <package version> and "latest" (umoci), running as zorv in /data.
+#
+# Push it with skopeo, for example:
+#   skopeo copy oci:OUT_DIR/oci:0.1.2 docker://registry.example.com/zorv-tools:0.1.2
+#
+# Needs root (chroot, files owned by others). Installs mmdebstrap and umoci
+# when they are missing. SOURCE_DATE_EPOCH, when set, dates the image.
+set -euo pipefail
+
+die() { echo "container/build.sh: $*" >&2; exit 1; }
+step() { printf '==> %s\n' "$*"; }
+
+[ $# -ge 1 ] && [ $# -le 2 ] || die "usage: $0 DEB [OUT_DIR]"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+deb=$(realpath -e "$1")
+out=$(realpath -m "${2:-$root/build-container}")
+cache=${ZORV_CONTAINER_CACHE:-/var/cache/zorv-container}
+max_age=${ZORV_CONTAINER_MAX_AGE:-7}
+suite=bookworm
+arch=$(dpkg --print-architecture)
+[ "$(id -u)" -eq 0 ] || die "run as root (the root file system holds files of other owners)"
+
+missing=()
+for p in mmdebstrap umoci; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  step "Installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+    --no-install-recommends "${missing[@]}"
+fi
+
+package=$(dpkg-deb -f "$deb" Package)
+version=$(dpkg-deb -f "$deb" Version)
+# The names DEB depends on (the first of each set of alternatives); apt
+# picks the versions, dpkg checks them when DEB goes in.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/:any//; s/[[:space:]]//g' |
+          grep -v '^$' | sort -u | tr '\n' ' ')
+packages="ca-certificates $depends"
+
+# The archives: this machine's apt sources (deb822 or one-line form).
+sources=$(mktemp)
+work=$(mktemp -d /tmp/zorv-container-XXXXXX)
+cleanup() { rm -rf -- "$work" "$sources"; }
+trap cleanup EXIT
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  cp /etc/apt/sources.list.d/debian.sources "$sources.sources"
+  rm -f "$sources"; sources=$sources.sources
+else
+  grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+    > "$sources" || die "no apt sources on this machine"
+fi
+
+# Everything the base depends on, so any change makes a new one.
+mmdebstrap_options=(
+  --variant=minbase --architectures="$arch" --format=tar
+  --dpkgopt='path-exclude=/usr/share/doc/*'
+  --dpkgopt='path-include=/usr/share/doc/*/copyright'
+  --dpkgopt='path-exclude=/usr/share/man/*'
+  --dpkgopt='path-exclude=/usr/share/info/*'
+  --dpkgopt='path-exclude=/usr/share/locale/*'
+  --dpkgopt='path-exclude=/usr/share/lintian/*'
+  --include="$packages"
+)
+key=$( { echo "$suite"; printf '%s\n' "${mmdebstrap_options[@]}"; cat "$sources"; } | sha256sum | cut -c1-16)
+base="$cache/base-$suite-$arch-$key.tar"
+
+fresh_base() {
+  step "Base root file system: $suite $arch, minbase + $packages"
+  mkdir -p "$cache"
+  mmdebstrap --quiet "${mmdebstrap_options[@]}" "$suite" "$base.part" "$sources"
+  mv -f "$base.part" "$base"
+  # Older bases of this recipe are of no further use.
+  find "$cache" -maxdepth 1 -name 'base-*.tar' ! -path "$base" -delete
+}
+if [ -s "$base" ] && [ -n "$(find "$base" -mtime -"$max_age")" ]; then
+  step "Base root file system from the cache ($base)"
+  from_cache=1
+else
+  fresh_base
+  from_cache=""
+fi
+
+rootfs="$work/rootfs"
+install_deb() {
+  rm -rf "$rootfs"
+  mkdir "$rootfs"
+  tar -C "$rootfs" -xpf "$base"
+  cp "$deb" "$rootfs/tmp/$package.deb"
+  # The copy's dpkg installs it; its dependencies are there already.
+  chroot "$rootfs" dpkg --install "/tmp/$package.deb" > "$work/dpkg.log" 2>&1
+}
+step "Installing $(basename "$deb")"
+if ! install_deb; then
+  # A cached base can be older than what the package needs.
+  [ -n "$from_cache" ] || { cat "$work/dpkg.log" >&2; die "dpkg could not install $deb"; }
+  fresh_base
+  install_deb || { cat "$work/dpkg.log" >&2; die "dpkg could not install $deb"; }
+fi
+rm -f "$rootfs/tmp/$package.deb"
+chroot "$rootfs" groupadd --gid 1000 zorv
+chroot "$rootfs" useradd --uid 1000 --gid 1000 --create-home --home-dir /home/zorv --shell /bin/bash zorv
+install -d -o 1000 -g 1000 "$rootfs/data"
+chroot "$rootfs" zorv-pkg -V >/dev/null || die "zorv-pkg does not run in the image"
+# What the image does not need: logs of the installation, caches.
+rm -rf "$rootfs"/var/log/* "$rootfs"/var/cache/ldconfig/aux-cache "$rootfs"/var/cache/debconf/*-old \
+       "$rootfs"/var/lib/dpkg/*-old "$rootfs"/tmp/* "$rootfs"/root/.bash_history
+# No file newer than SOURCE_DATE_EPOCH, as mmdebstrap makes them (whatever
+# the cached base was made with).
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  find "$rootfs" -newermt "@$SOURCE_DATE_EPOCH" -print0 | xargs -0r touch --no-dereference --date="@$SOURCE_DATE_EPOCH"
+fi
+
+step "OCI image $out/oci ($package:$version)"
+created=()
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  created=(--history.created="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)")
+fi
+rm -rf "$out/oci"
+mkdir -p "$out"
+umoci init --layout "$out/oci"
+umoci new --image "$out/oci:$version"
+umoci unpack --image "$out/oci:$version" "$work/bundle" >/dev/null
+rmdir "$work/bundle/rootfs"
+mv "$rootfs" "$work/bundle/rootfs"
+umoci repack "${created[@]}" --history.comment="$package $version on Debian $suite (minbase)" \
+  --image "$out/oci:$version" "$work/bundle"
+config=(
+  --config.user=1000:1000 --config.workingdir=/data
+  --config.env=PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  --config.env=HOME=/home/zorv
+  --config.cmd=zorv-batch --config.cmd=--help
+  --config.label=org.opencontainers.image.title="$package"
+  --config.label=org.opencontainers.image.version="$version"
+  --config.label=org.opencontainers.image.description="zorv-pkg, zorv-batch, zorv-unpack and zorv-keyd on Debian $suite"
+)
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  config+=(--created="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)")
+fi
+umoci config "${created[@]}" --image "$out/oci:$version" "${config[@]}"
+umoci tag --image "$out/oci:$version" latest
+umoci gc --layout "$out/oci"
+size=$(du -sh "$out/oci" | cut -f1)
+step "Built $out/oci:$version (also :latest), $size"
