@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # zorv-keyd under load and under hostile clients: 1000 simultaneous requests,
 # 200 clients sending one byte a second while a normal client measures its
-# latency, a header flood with the service's memory sampled, SIGTERM in the
-# middle of a load. bench/keyd_load.py does the work and prints the table.
+# latency, a header flood with the service's memory sampled, one client
+# holding 600 keep-alive connections (a request on each every 3 s), 1100
+# connections sending a byte a second, SIGTERM in the middle of a load.
+# bench/keyd_load.py does the work and prints the table.
 #
 #   bench/keyd-load.sh
 #
 # Needs only Debian packages: the build tools and python3. Builds zorv-keyd
-# in Release (build-bench/). The service listens on a free loopback port it
+# in Release (build-bench/, or the folder in ZORV_BENCH_BUILD). The service listens on a free loopback port it
 # picks itself, so nothing else needs to be stopped; the store lives in a
 # temporary folder, removed with the service stopped on every way out. Takes
-# about a minute and a half.
+# about two and a half minutes. The attacking clients need some 1200
+# descriptors; the script raises its limit to the hard one.
 #
 # Targets: every normal request answered and right; median latency under
 # the slow-client siege at most twice the idle median; resident memory under
-# the flood below 64 MiB and flat; exit within 6 s of SIGTERM.
+# the flood below 64 MiB and flat; under the keep-alive hog and the trickle,
+# every normal request answered and the worst within 2 s; exit within 6 s of
+# SIGTERM.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
+build="${ZORV_BENCH_BUILD:-$root/build-bench}"
 
 for tool in python3 cmake; do
   command -v "$tool" >/dev/null || { echo "bench: '$tool' is missing (see scripts/install-deps.sh)" >&2; exit 1; }
@@ -50,8 +55,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 api_key=$("$keyd" app add bench --db "$work/keys.db" 2>/dev/null)
-# The service needs as many descriptors as connections it may hold.
+# The service needs as many descriptors as connections it may hold, and the
+# attacking clients more than the usual 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ]; then
+  echo "bench: only $(ulimit -n) descriptors allowed; the hog and trickle phases need some 1200" >&2
+fi
 "$keyd" serve --listen 127.0.0.1:0 --db "$work/keys.db" 2>"$work/keyd.log" &
 keyd_pid=$!
 for _ in $(seq 1 100); do

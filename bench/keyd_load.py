@@ -9,11 +9,17 @@ Phases, each bounded in time:
            while the sequential client measures again
   flood    clients sending 8000-byte header lines without end, reconnecting
            when cut, while the service's memory is sampled
+  hog      one client holding 600 keep-alive connections, each asking again
+           every 3 s and reconnecting when closed, while the sequential
+           client measures
+  trickle  1100 connections sending a byte a second, reconnecting when cut,
+           while the sequential client measures
   sigterm  SIGTERM in the middle of a concurrent load
 
 Prints one table; exits 1 when a target is missed.
 """
 import argparse
+import errno
 import multiprocessing
 import os
 import resource
@@ -278,6 +284,175 @@ record("flood", "RSS peak first / last third", f"{early / 1024:.1f} / {late / 10
        "flat (last <= first + 4 MiB)", late <= early + 4096)
 record("flood", "normal requests answered", f"{flood_ok}/{flood_ok + flood_fail}", "all",
        flood_fail == 0)
+
+
+# --- hog and trickle --------------------------------------------------------
+KEEPALIVE_REQUEST = (f"GET {PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: {args.key}\r\n"
+                     "\r\n").encode()
+
+
+def open_nonblocking():
+    """A socket connecting to the service without waiting (None when even
+    that fails, such as when the descriptors run out)."""
+    try:
+        s = socket.socket()
+    except OSError:
+        return None
+    s.setblocking(False)
+    s.connect_ex(ADDR)
+    return s
+
+
+class KeepAliveHog(multiprocessing.Process):
+    """n keep-alive connections, each sending a request every `period`
+    seconds and reading the reply; a connection the service closes is
+    replaced at once. A process of its own."""
+
+    def __init__(self, n, period=3.0):
+        super().__init__(daemon=True)
+        self.n, self.period = n, period
+        self.stop = multiprocessing.Event()
+        self.answered = multiprocessing.Value("i", 0)
+        self.closed = multiprocessing.Value("i", 0)
+
+    def run(self):
+        sel = selectors.DefaultSelector()
+        conns = {}
+
+        def add(first_at):
+            s = open_nonblocking()
+            if s is None:
+                return
+            conns[s] = {"buf": b"", "next": first_at, "waiting": False}
+            sel.register(s, selectors.EVENT_READ)
+
+        def drop(s):
+            sel.unregister(s)
+            s.close()
+            del conns[s]
+            with self.closed.get_lock():
+                self.closed.value += 1
+
+        start = time.monotonic()
+        for i in range(self.n):
+            add(start + self.period * i / self.n)
+        while not self.stop.is_set():
+            now = time.monotonic()
+            for s, st in list(conns.items()):
+                if not st["waiting"] and now >= st["next"]:
+                    try:
+                        s.send(KEEPALIVE_REQUEST)
+                        st["waiting"] = True
+                    except (BlockingIOError, InterruptedError):
+                        st["next"] = now + 0.05  # still connecting
+                    except OSError:
+                        drop(s)
+                        add(now)
+            for key, _ in sel.select(timeout=0.05):
+                s = key.fileobj
+                st = conns.get(s)
+                if st is None:
+                    continue
+                try:
+                    chunk = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    drop(s)
+                    add(time.monotonic())
+                    continue
+                st["buf"] += chunk
+                head, sep, rest = st["buf"].partition(b"\r\n\r\n")
+                if not sep:
+                    continue
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                if len(rest) >= length:
+                    st["buf"] = rest[length:]
+                    st["waiting"] = False
+                    st["next"] = time.monotonic() + self.period
+                    with self.answered.get_lock():
+                        self.answered.value += 1
+        for s in list(conns):
+            s.close()
+
+
+class Trickle(multiprocessing.Process):
+    """n connections each sending a byte a second of a request head that
+    never ends; a connection the service cuts is replaced at once, without
+    waiting for the connection to be set up."""
+
+    def __init__(self, n):
+        super().__init__(daemon=True)
+        self.n = n
+        self.stop = multiprocessing.Event()
+        self.cut_count = multiprocessing.Value("i", 0)
+
+    def run(self):
+        stream = b"GET " + PATH.encode() + b" HTTP/1.1\r\nX-Slow: " + b"s" * 100000
+        socks = [[open_nonblocking(), 0] for _ in range(self.n)]
+        while not self.stop.is_set():
+            tick = time.monotonic()
+            for entry in socks:
+                s, pos = entry
+                if s is None:
+                    entry[0], entry[1] = open_nonblocking(), 0
+                    continue
+                try:
+                    s.send(stream[pos:pos + 1])
+                    entry[1] = pos + 1
+                except (BlockingIOError, InterruptedError):
+                    pass  # still connecting, or waiting in the listen queue
+                except OSError as e:
+                    if e.errno == errno.ENOTCONN:
+                        continue
+                    s.close()
+                    with self.cut_count.get_lock():
+                        self.cut_count.value += 1
+                    entry[0], entry[1] = open_nonblocking(), 0
+            self.stop.wait(max(0.0, 1.0 - (time.monotonic() - tick)))
+        for s, _ in socks:
+            if s is not None:
+                s.close()
+
+
+def measure_during(phase, attacker, warmup, count, pause):
+    """Starts the attacker, waits `warmup` seconds, then times `count`
+    sequential normal requests (one connection each, as zorv-pkg makes
+    them) and records median and worst latency."""
+    attacker.start()
+    time.sleep(warmup)
+    times, failures = [], 0
+    worst = 0.0
+    for _ in range(count):
+        status, body, elapsed = one_request(timeout=30)
+        worst = max(worst, elapsed)
+        if status == 200 and body == expected:
+            times.append(elapsed)
+        else:
+            failures += 1
+        time.sleep(pause)
+    attacker.stop.set()
+    attacker.join(timeout=15)
+    if attacker.is_alive():
+        attacker.kill()
+    median = statistics.median(times) if times else float("inf")
+    record(phase, "normal requests answered", f"{len(times)}/{count}", "all", failures == 0)
+    record(phase, "median latency", f"{median * 1000:.2f} ms")
+    record(phase, "worst latency", f"{worst * 1000:.2f} ms", "< 2000 ms", worst < 2.0)
+
+
+hog = KeepAliveHog(600)
+measure_during("hog", hog, warmup=5, count=100, pause=0.15)
+record("hog", "600 keep-alive: replies / closed by service", f"{hog.answered.value} / {hog.closed.value}")
+
+trickle = Trickle(1100)
+measure_during("trickle", trickle, warmup=4, count=100, pause=0.15)
+record("trickle", "1100 at a byte a second: cut", f"{trickle.cut_count.value}")
 
 
 # --- sigterm ----------------------------------------------------------------

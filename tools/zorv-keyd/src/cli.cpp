@@ -3,8 +3,9 @@
 
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,8 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -283,19 +282,61 @@ int key_show(const std::string& db, const std::string& app, const std::string& i
   return kExitOk;
 }
 
-// The whole of a file, or a message naming it.
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path,
-                                                                std::string_view what) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes;
-  if (file) {
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+// A certificate chain or a key is a few KiB; this leaves room for long
+// chains and refuses what is surely not one.
+constexpr std::size_t kMaxTlsFileSize = 1024 * 1024;
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+// The whole of a TLS certificate or key file, or a message naming it. Only
+// a regular file of at most kMaxTlsFileSize is read: /dev/zero would be
+// read without end, and a FIFO would hold the start until someone wrote
+// to it. The file is looked at before it is opened, opened without
+// waiting, looked at again, and read no further than the limit.
+std::expected<std::vector<std::uint8_t>, std::string> read_tls_file(const std::string& path,
+                                                                    std::string_view what) {
+  const std::string named = std::string(what) + " '" + path + "'";
+  auto check = [&](const struct stat& st) -> std::optional<std::string> {
+    if (!S_ISREG(st.st_mode)) return named + " is " + kind_of(st.st_mode) + ", not a file";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxTlsFileSize) {
+      return named + " is larger than 1 MiB, too large for a certificate or key";
+    }
+    return std::nullopt;
+  };
+  auto failed = [&](int code) {
+    return std::unexpected("cannot read " + named + ": " + std::strerror(code));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failed(errno);
+  if (auto problem = check(st)) return std::unexpected(*problem);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (auto problem = check(st)) return std::unexpected(*problem);
+  std::vector<std::uint8_t> bytes(kMaxTlsFileSize + 1);
+  std::size_t size = 0;
+  while (size < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
   }
-  if (!file && !file.eof()) {
-    const int code = errno;
-    return std::unexpected("cannot read " + std::string(what) + " '" + path +
-                           "': " + std::strerror(code != 0 ? code : EIO));
+  if (size > kMaxTlsFileSize) {
+    return std::unexpected(named + " is larger than 1 MiB, too large for a certificate or key");
   }
+  bytes.resize(size);
   return bytes;
 }
 
@@ -318,12 +359,12 @@ int serve(const ServeOptions& options, std::ostream& err) {
   }
   std::optional<TlsCredentials> tls;
   if (!options.tls_cert.empty()) {
-    auto cert = read_file(options.tls_cert, "TLS certificate");
+    auto cert = read_tls_file(options.tls_cert, "TLS certificate");
     if (!cert) {
       say(err, cert.error());
       return kExitFailure;
     }
-    auto key = read_file(options.tls_key, "TLS key");
+    auto key = read_tls_file(options.tls_key, "TLS key");
     if (!key) {
       say(err, key.error());
       return kExitFailure;

@@ -9,15 +9,22 @@
 // thread-per-connection server (cpp-httplib, used before) runs out of
 // threads long before that: a few trickling clients held its whole pool.
 //
-// What libmicrohttpd lacks is a deadline for a whole request: its timeout
-// counts idle time only, which a client sending one byte a second never
-// reaches. We keep our own record per connection (opened, or last request
-// finished, and whether a request is being answered), and run() sweeps
-// those records, shutting down the socket of any connection that has not
-// delivered a whole request in time. The socket is shut down, never closed,
-// under the lock that its close notification also takes, so the descriptor
-// is still the connection's own; libmicrohttpd then sees the end of the
-// stream and cleans up in its own thread.
+// What libmicrohttpd lacks is a deadline for a whole request and a minimum
+// rate for its head: its timeout counts idle time only, which a client
+// sending one byte a second never reaches. Nor does it make room for a new
+// client at its connection cap: it stops accepting, and a client holding
+// hundreds of keep-alive connections, each asking something every few
+// seconds, locks everyone else out. So we keep our own record per
+// connection (opened, when its request began, the bytes the kernel had
+// received from it then, whether a request is being answered), and shut
+// down the socket of a connection that is too slow, too old, or idle when
+// room is needed. libmicrohttpd's own cap is set above ours
+// (max_connections plus connection_headroom), so a new client is accepted
+// and its arrival can close the oldest idle connection; run() sweeps the
+// records for the rest. A socket is shut down, never closed, under the lock
+// that its close notification also takes, so the descriptor is still the
+// connection's own; libmicrohttpd then sees the end of the stream and
+// cleans up in its own thread.
 //
 // One request's life: the URI callback (request line read) makes its
 // Request record; the access handler (headers read) answers it, after
@@ -27,23 +34,29 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // struct tcp_info with tcpi_bytes_received
 #include <microhttpd.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "drm/error.hpp"
 
@@ -66,14 +79,34 @@ using Clock = std::chrono::steady_clock;
 // Our record of one open connection.
 struct Conn {
   int fd = -1;
+  Clock::time_point opened;
   // When the request being read started to count: the connection's opening
   // or the end of its previous request.
   Clock::time_point since;
+  // When the bytes of the request's head began to arrive: the opening for
+  // a connection's first request, the first byte seen after the previous
+  // one for later ones; none while a keep-alive connection is idle.
+  std::optional<Clock::time_point> head_start;
+  // What the kernel had received from the client at `since`.
+  std::uint64_t bytes_at_since = 0;
+  bool head_done = false;        // request line and headers read
   bool answering = false;        // a reply is queued or being sent
   bool request_started = false;  // its request line has been read
   unsigned requests_done = 0;
   const char* cut_reason = nullptr;  // set when we shut it down
 };
+
+// The bytes the kernel has received on a TCP socket so far (for a TLS
+// connection, TLS records), or nothing when it cannot tell.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
 
 // Our record of one request, from its request line to its completion.
 struct Request {
@@ -242,7 +275,7 @@ struct KeyServer::Impl {
 
   int listen_fd = -1;
   MHD_Daemon* daemon = nullptr;
-  std::string start_errors;  // the library's messages while starting
+  std::vector<std::string> start_errors;  // the library's messages while starting
 
   std::mutex conns_mutex;
   std::set<Conn*> conns;  // under conns_mutex
@@ -269,10 +302,15 @@ struct KeyServer::Impl {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       conn->fd = info != nullptr ? info->connect_fd : -1;
-      conn->since = Clock::now();
+      conn->opened = conn->since = Clock::now();
+      conn->head_start = conn->opened;
       *socket_context = conn;
       std::lock_guard lock(conns_mutex);
       conns.insert(conn);
+      // Room for the next client, made now rather than at the next sweep:
+      // a client that holds the cap with keep-alive connections loses its
+      // oldest idle one to each newcomer.
+      if (conns.size() > limits.max_connections) make_room(conn->opened, conn);
     } else {
       auto* conn = static_cast<Conn*>(*socket_context);
       if (conn == nullptr) return;
@@ -296,6 +334,7 @@ struct KeyServer::Impl {
     if (request->conn != nullptr) {
       std::lock_guard lock(conns_mutex);
       request->conn->request_started = true;
+      if (!request->conn->head_start) request->conn->head_start = Clock::now();
     }
     return request;
   }
@@ -310,7 +349,10 @@ struct KeyServer::Impl {
       cut = conn->cut_reason;
       conn->answering = false;
       conn->request_started = false;
+      conn->head_done = false;
+      conn->head_start.reset();
       conn->since = Clock::now();
+      conn->bytes_at_since = bytes_received(conn->fd).value_or(0);
       ++conn->requests_done;
     }
     access_log(*request, cut != nullptr ? cut : termination_text(code));
@@ -325,6 +367,10 @@ struct KeyServer::Impl {
     if (!request->headers_seen) {
       request->headers_seen = true;
       request->start = Clock::now();
+      if (request->conn != nullptr) {
+        std::lock_guard lock(conns_mutex);
+        request->conn->head_done = true;
+      }
       request->method = method != nullptr ? method : "";
       if (header_bytes(connection, *request) > limits.max_header_bytes) {
         return send_status(connection, *request, 431);
@@ -387,6 +433,10 @@ struct KeyServer::Impl {
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
     if (allow_get) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET");
+    if (last_on_connection(request.conn)) {
+      // The library closes the connection once this reply is sent.
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
     const MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned>(status), response);
     MHD_destroy_response(response);
@@ -398,6 +448,15 @@ struct KeyServer::Impl {
       }
     }
     return queued;
+  }
+
+  // Whether the request being answered is the last its connection may
+  // make: the request limit reached, or the connection too old.
+  bool last_on_connection(const Conn* conn) {
+    if (conn == nullptr) return false;
+    std::lock_guard lock(conns_mutex);
+    return conn->requests_done + 1 >= limits.max_requests_per_connection ||
+           Clock::now() - conn->opened >= limits.max_connection_age;
   }
 
   // The size of the request line and headers as sent, give or take the
@@ -466,23 +525,95 @@ struct KeyServer::Impl {
 
   // --- deadlines and shutdown ---
 
-  // Shuts down connections that have been reading one request for longer
-  // than the deadline and, when `idle_too`, those waiting between requests.
+  // Under conns_mutex: shuts the connection down; its close notification
+  // follows from the library's thread.
+  static void cut(Conn* conn, const char* reason) {
+    conn->cut_reason = reason;
+    ::shutdown(conn->fd, SHUT_RDWR);
+  }
+
+  // Under conns_mutex: whether the connection is waiting between requests
+  // with nothing of its next request received. Notes the start of a head
+  // whose first bytes have come.
+  static bool idle(Conn* conn, Clock::time_point now) {
+    if (conn->requests_done == 0 || conn->head_start || conn->answering ||
+        conn->request_started || conn->cut_reason != nullptr || conn->fd < 0) {
+      return false;
+    }
+    if (bytes_received(conn->fd).value_or(0) > conn->bytes_at_since) {
+      conn->head_start = now;
+      return false;
+    }
+    return true;
+  }
+
+  // Under conns_mutex: closes connections until max_connections are left
+  // open (`spare`, the newcomer, never): the ones idle longest first, then
+  // the ones reading their request head for longest past the head grace.
+  // Stops when no more can be closed; the headroom admits the rest.
+  void make_room(Clock::time_point now, const Conn* spare = nullptr) {
+    std::size_t open = 0;
+    for (const Conn* conn : conns) {
+      if (conn->cut_reason == nullptr) ++open;
+    }
+    while (open > limits.max_connections) {
+      Conn* victim = nullptr;
+      for (Conn* conn : conns) {
+        if (conn != spare && idle(conn, now) && (victim == nullptr || conn->since < victim->since)) {
+          victim = conn;
+        }
+      }
+      const char* reason = "idle, room for a new connection";
+      if (victim == nullptr) {
+        reason = "request head too slow, room for a new connection";
+        for (Conn* conn : conns) {
+          if (conn == spare || conn->cut_reason != nullptr || conn->fd < 0 || conn->answering ||
+              conn->head_done || !conn->head_start || now - *conn->head_start < limits.head_grace) {
+            continue;
+          }
+          if (victim == nullptr || *conn->head_start < *victim->head_start) victim = conn;
+        }
+      }
+      if (victim == nullptr) return;
+      cut(victim, reason);
+      --open;
+    }
+  }
+
+  // Shuts down connections past a limit: a request not read by its
+  // deadline, a head arriving below the minimum rate, an idle connection
+  // past the maximum age, more open than max_connections; and, when
+  // `idle_too` (shutting down), those waiting between requests.
   void sweep(bool idle_too) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(conns_mutex);
     for (Conn* conn : conns) {
       if (conn->answering || conn->cut_reason != nullptr || conn->fd < 0) continue;
-      const char* reason = nullptr;
       if (now - conn->since > limits.request_deadline) {
-        reason = "request deadline";
-      } else if (idle_too && conn->requests_done > 0 && !conn->request_started) {
-        reason = "shutdown";
+        cut(conn, "request deadline");
+        continue;
       }
-      if (reason == nullptr) continue;
-      conn->cut_reason = reason;
-      ::shutdown(conn->fd, SHUT_RDWR);
+      if (idle(conn, now)) {
+        if (idle_too) {
+          cut(conn, "shutdown");
+        } else if (now - conn->opened >= limits.max_connection_age) {
+          cut(conn, "connection age");
+        }
+        continue;
+      }
+      if (conn->head_start && !conn->head_done) {
+        const auto received = bytes_received(conn->fd);
+        if (!received) continue;
+        // A second more for every min_head_rate bytes received.
+        const auto earned = std::chrono::milliseconds(
+            (*received - std::min(*received, conn->bytes_at_since)) * 1000 /
+            std::max<std::size_t>(limits.min_head_rate, 1));
+        if (now - *conn->head_start > limits.head_grace + earned) {
+          cut(conn, "request head too slow");
+        }
+      }
     }
+    make_room(now);
   }
 
   std::size_t open_connections() {
@@ -515,11 +646,11 @@ struct KeyServer::Impl {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::string_view message(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == ' ' || message.back() == '.')) {
       message.remove_suffix(1);
     }
-    if (!impl->start_errors.empty()) impl->start_errors += "; ";
-    impl->start_errors += message;
+    if (!message.empty()) impl->start_errors.emplace_back(message);
   }
 };
 
@@ -583,11 +714,27 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
   // once the worker reaches its share of the connection cap, until the idle
   // timeout closes them (seen with 1000 simultaneous clients). A worker
   // polls at most its share of max_connections descriptors.
+  //
+  // The library's cap is ours plus the headroom, so it keeps accepting
+  // when ours is reached and the newcomer's arrival can close an idle
+  // connection (see make_room). A descriptor for each, and some for the
+  // store and the threads, fit under the process's limit, raised when it
+  // can be.
+  const unsigned mhd_limit = impl.limits.max_connections + impl.limits.connection_headroom;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < mhd_limit + 64 &&
+      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, mhd_limit + 64);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   std::vector<MHD_OptionItem> options = {
+      // First: the library warns (on standard error) about messages it may
+      // have printed before a logger given later took over.
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_library_message), &impl},
       {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(impl.limits.threads), nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(impl.limits.max_connections), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(mhd_limit), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT,
        static_cast<intptr_t>(impl.limits.max_header_bytes * kPoolFactor), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(impl.limits.idle_timeout.count()),
@@ -595,7 +742,6 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), &impl},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_uri), &impl},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), &impl},
-      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_library_message), &impl},
   };
   if (impl.tls) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -618,9 +764,16 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
   if (impl.daemon == nullptr) {
     ::close(fd);
     impl.listen_fd = -1;
+    // One line: the library's first message says what went wrong (such as
+    // "The certificate and the given key do not match"); the ones after it
+    // only say that starting failed.
     std::string message = "cannot serve on " + where;
-    if (impl.tls) message += " with TLS (is the key the certificate's, both PEM?)";
-    if (!impl.start_errors.empty()) message += ": " + impl.start_errors;
+    if (impl.tls) message += " with TLS";
+    if (!impl.start_errors.empty()) {
+      message += ": " + impl.start_errors.front();
+    } else if (impl.tls) {
+      message += ": is the key the certificate's, both PEM?";
+    }
     return std::unexpected(message);
   }
   return port;

@@ -148,24 +148,80 @@ drm::Digest api_key_digest(std::string_view api_key) {
   return sha.finish();
 }
 
-// Narrows the mode of a store file that others may read or write to 0600.
-// Returns a notice when it did, nothing when the file was private already
-// (or, for `must_exist` false, is absent), or a message when it cannot.
-std::expected<std::optional<std::string>, std::string> narrow_mode(
-    const std::string& name, int fd, bool must_exist) {
-  struct stat st {};
-  const int rc = fd >= 0 ? ::fstat(fd, &st) : ::stat(name.c_str(), &st);
-  if (rc != 0) {
+// What a path is, for refusals: "a symbolic link", "a FIFO", ...
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+std::string refusal(const std::string& name, mode_t mode) {
+  std::string message = "'" + name + "' is " + kind_of(mode) + ", not a key store file";
+  if (S_ISLNK(mode)) message += " (give the store's own path)";
+  return message + "; nothing was changed";
+}
+
+// A handle on a file of the store for looking at it and changing its mode,
+// never for reading or writing (O_PATH): opening it does not follow a
+// symbolic link, does not wait on a FIFO and does not reach a device's
+// driver. And closing it leaves SQLite's locks alone, where closing any
+// other descriptor of a file would drop every lock this process holds on
+// it (POSIX record locks belong to the process). Refused unless a regular
+// file; -1 when the file does not exist.
+std::expected<int, std::string> path_handle(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     const int code = errno;
-    if (code == ENOENT && !must_exist) return std::optional<std::string>{};
+    if (code == ENOENT) return -1;
+    return std::unexpected("cannot open key store '" + name + "': " + std::strerror(code));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(refusal(name, st.st_mode));
+  }
+  return fd;
+}
+
+// A file of the store that exists is a regular file, not a link to one:
+// SQLite writes its -wal and -shm files through links, and a device or a
+// FIFO is no store. Looks only; a message when the file is refused.
+std::optional<std::string> check_kind(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    const int code = errno;
+    if (code == ENOENT) return std::nullopt;
+    return "cannot open key store '" + name + "': " + std::strerror(code);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return "cannot open key store '" + name + "': " + std::strerror(EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) return refusal(name, st.st_mode);
+  return std::nullopt;
+}
+
+// Narrows the mode of the store file behind the handle `fd` to 0600 when others may
+// read or write it. Returns a notice when it did, nothing when the file was
+// private already, or a message when it cannot.
+std::expected<std::optional<std::string>, std::string> narrow_mode(const std::string& name,
+                                                                   int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
     return std::unexpected("cannot check the mode of '" + name + "': " + std::strerror(code));
   }
   const unsigned mode = st.st_mode & 07777;
   if ((mode & 077) == 0) return std::optional<std::string>{};
   char old_mode[8];
   std::snprintf(old_mode, sizeof old_mode, "%04o", mode);
-  const int changed = fd >= 0 ? ::fchmod(fd, 0600) : ::chmod(name.c_str(), 0600);
-  if (changed != 0) {
+  // The mode of the very file behind the handle, whatever the path names
+  // by now (fchmod does not take an O_PATH handle; its /proc entry does).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(self.c_str(), 0600) != 0) {
     const int code = errno;
     return std::unexpected("'" + name + "' has mode " + old_mode +
                            ", open to other users, and cannot be changed to 0600: " +
@@ -174,6 +230,14 @@ std::expected<std::optional<std::string>, std::string> narrow_mode(
   return std::optional<std::string>("'" + name + "' had mode " + old_mode +
                                     ", open to other users; changed to 0600");
 }
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 std::optional<int> query_int(sqlite3* db, const char* sql) {
   auto stmt = Statement::prepare(db, sql);
@@ -218,38 +282,49 @@ StoreError KeyStore::failure(std::string_view what) const {
 std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& path,
                                                    OpenMode mode) {
   const std::string name = path.string();
-  // We create the file ourselves so that it is born with mode 0600: SQLite
-  // would create it with the process's umask, readable by others for a
-  // moment or for good. Its WAL and shared-memory files take the same mode.
-  const int flags = O_RDWR | O_CLOEXEC | (mode == OpenMode::CreateIfMissing ? O_CREAT : 0);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    const int code = errno;
+  const std::string companions[] = {name + "-wal", name + "-shm"};
+  // Nothing is written, and no mode changed, before the files are known to
+  // be what a store is made of: regular files, not links, not devices or
+  // FIFOs (run as root, a chmod of "--db /dev/zero" would lock every other
+  // user out of the device).
+  for (const std::string& file : {name, companions[0], companions[1]}) {
+    if (auto refused = check_kind(file)) {
+      return std::unexpected(StoreError{StoreError::Kind::Failed, std::move(*refused)});
+    }
+  }
+  // A missing store is created here, not by SQLite, so that it is born
+  // with mode 0600: SQLite would create it with the process's umask,
+  // readable by others for a moment or for good. Its WAL and shared-memory
+  // files take the same mode. The descriptor is closed before SQLite opens
+  // the file (see path_handle).
+  if (mode == OpenMode::CreateIfMissing) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      const int code = errno;
+      return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                        "cannot open key store '" + name + "': " +
+                                            std::strerror(code)});
+    }
+  }
+  Fd file;
+  auto main_handle = path_handle(name);
+  if (!main_handle) {
+    return std::unexpected(StoreError{StoreError::Kind::Failed, main_handle.error()});
+  }
+  file.fd = *main_handle;
+  if (file.fd < 0) {
     return std::unexpected(StoreError{StoreError::Kind::Failed,
                                       "cannot open key store '" + name + "': " +
-                                          std::strerror(code)});
+                                          std::strerror(ENOENT)});
   }
-  // A store made by an older version, copied, or touched by hand may be
-  // readable by others, and with it every content key. SQLite gives the
-  // -wal and -shm files the store's mode, so they are checked too, before
-  // SQLite opens anything.
-  std::vector<std::string> notices;
-  std::optional<std::string> refused;
-  const std::pair<std::string, int> files[] = {
-      {name, fd}, {name + "-wal", -1}, {name + "-shm", -1}};
-  for (const auto& [file, file_fd] : files) {
-    auto narrowed = narrow_mode(file, file_fd, file_fd >= 0);
-    if (!narrowed) {
-      refused = narrowed.error();
-      break;
-    }
-    if (*narrowed) notices.push_back(std::move(**narrowed));
-  }
-  ::close(fd);
-  if (refused) return std::unexpected(StoreError{StoreError::Kind::Failed, *refused});
+  struct stat opened_stat {};
+  ::fstat(file.fd, &opened_stat);
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
   Handle db(raw);
   if (rc != SQLITE_OK) {
     return std::unexpected(StoreError{
@@ -257,7 +332,6 @@ std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& 
         "cannot open key store '" + name + "': " + (raw ? sqlite3_errmsg(raw) : "out of memory")});
   }
   KeyStore store(std::move(db), name);
-  store.notices_ = std::move(notices);
   sqlite3* handle = store.db_.get();
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
 
@@ -312,6 +386,31 @@ std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& 
                                         std::to_string(*version) + ", this program reads " +
                                         std::to_string(kSchemaVersion)});
     }
+  }
+
+  // Now that SQLite has read it as one of our stores: a store made by an
+  // older version, copied, or touched by hand may be readable by others,
+  // and with it every content key. It is narrowed to 0600 through the
+  // handle taken above, which is still the file at `path`, and so are its
+  // -wal and -shm files (SQLite gives them the store's mode), never through
+  // a link.
+  struct stat now {};
+  if (::lstat(name.c_str(), &now) != 0 || now.st_dev != opened_stat.st_dev ||
+      now.st_ino != opened_stat.st_ino) {
+    return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                      "'" + name + "' was replaced while being opened"});
+  }
+  auto narrowed = narrow_mode(name, file.fd);
+  if (!narrowed) return std::unexpected(StoreError{StoreError::Kind::Failed, narrowed.error()});
+  if (*narrowed) store.notices_.push_back(std::move(**narrowed));
+  for (const std::string& companion : companions) {
+    auto fd = path_handle(companion);
+    if (!fd) return std::unexpected(StoreError{StoreError::Kind::Failed, fd.error()});
+    if (*fd < 0) continue;
+    const Fd owned{*fd};
+    auto done = narrow_mode(companion, owned.fd);
+    if (!done) return std::unexpected(StoreError{StoreError::Kind::Failed, done.error()});
+    if (*done) store.notices_.push_back(std::move(**done));
   }
   return store;
 }

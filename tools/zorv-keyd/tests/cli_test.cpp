@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -373,6 +376,120 @@ TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
   // A refused list, remove or serve did not create a store.
   EXPECT_FALSE(std::filesystem::exists(absent));
   EXPECT_FALSE(std::filesystem::exists(empty_data));
+}
+
+// The mode and kind of what `path` names, following a link: what a
+// refused command must leave as it was.
+std::optional<std::pair<mode_t, dev_t>> mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_mode, st.st_rdev};
+}
+
+TEST_F(KeydCli, PathsThatAreNotAStoreAreRefusedAndLeftAsTheyWere) {
+  // Run as root, the commands once narrowed whatever --db named to 0600: a
+  // device that every user needs, a copy of the password file, a FIFO.
+  std::vector<std::filesystem::path> targets;
+  const auto device = dir_ / "zero";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) {
+    targets.push_back(device);
+  } else {
+    std::cerr << "(no device node case: mknod: " << std::strerror(errno) << ")\n";
+  }
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  targets.push_back(fifo);
+  const auto text = dir_ / "passwd";
+  drm::test::write_file(text, std::string("root:x:0:0:root:/root:/bin/bash\n"));
+  targets.push_back(text);
+  // A real store reached through a link is refused too: SQLite puts its
+  // -wal and -shm files beside the link's target, out of our sight.
+  ASSERT_EQ(run({"app", "add", "app", "--db", db_.string()}, dir_.path()).status, 0);
+  std::vector<std::filesystem::path> paths = targets;
+  for (const auto& target : targets) {
+    paths.push_back(target.string() + "-link");
+    std::filesystem::create_symlink(target, paths.back());
+  }
+  paths.push_back(dir_ / "store-link");
+  std::filesystem::create_symlink(db_, paths.back());
+  targets.push_back(db_);
+  for (const auto& target : targets) ASSERT_EQ(::chmod(target.c_str(), target == db_ ? 0644 : 0666), 0);
+
+  std::vector<std::optional<std::pair<mode_t, dev_t>>> before;
+  for (const auto& target : targets) before.push_back(mode_of(target));
+  const auto text_before = drm::test::read_file(text);
+  for (const auto& path : paths) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"app", "list", "--db", path.string()},
+          std::vector<std::string>{"app", "add", "new", "--db", path.string()},
+          std::vector<std::string>{"key", "show", "app", "x", "--db", path.string()},
+          std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--db", path.string()}}) {
+      const Output result = run(args, dir_.path());
+      EXPECT_EQ(result.status, 1) << args[0] << " " << path << ": " << result.err;
+      EXPECT_NE(result.err.find("'" + path.string() + "'"), std::string::npos)
+          << args[0] << " " << path << ": " << result.err;
+      EXPECT_EQ(result.err.find("changed to 0600"), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
+    }
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(mode_of(targets[i]), before[i]) << targets[i];
+  }
+  EXPECT_EQ(drm::test::read_file(text), text_before);
+}
+
+TEST_F(KeydCli, TlsFilesMustBeSmallRegularFilesAndAMismatchIsOneLine) {
+  ASSERT_EQ(run({"app", "add", "app", "--db", db_.string()}, dir_.path()).status, 0);
+  const std::string cert = (dir_ / "cert.pem").string();
+  const std::string key = (dir_ / "key.pem").string();
+  const std::string other_key = (dir_ / "other-key.pem").string();
+  const std::pair<std::string, std::string> pairs[] = {{cert, key},
+                                                       {(dir_ / "other.pem").string(), other_key}};
+  for (const auto& [c, k] : pairs) {
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -keyout '" + k + "' -out '" + c + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a test certificate";
+  }
+  // Before: /dev/zero as the key was read without end, and a FIFO as the
+  // certificate held the start until someone wrote to it.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_link = (dir_ / "fifo-link").string();
+  std::filesystem::create_symlink(fifo, fifo_link);
+  const std::string big = (dir_ / "big.pem").string();
+  drm::test::write_file(big, std::string(1024 * 1024 + 1, 'b'));
+  const std::string folder = dir_.path().string();
+  struct Case {
+    std::string cert, key, message;
+  };
+  const Case cases[] = {
+      {cert, "/dev/zero", "TLS key '/dev/zero' is a character device, not a file"},
+      {"/dev/zero", key, "TLS certificate '/dev/zero' is a character device, not a file"},
+      {fifo, key, "TLS certificate '" + fifo + "' is a FIFO, not a file"},
+      {cert, fifo_link, "TLS key '" + fifo_link + "' is a FIFO, not a file"},
+      {cert, folder, "TLS key '" + folder + "' is a directory, not a file"},
+      {big, key, "TLS certificate '" + big + "' is larger than 1 MiB"},
+      {cert, other_key,
+       "cannot serve on 127.0.0.1:0 with TLS: GnuTLS failed to setup x509 certificate/key: The "
+       "certificate and the given key do not match"},
+  };
+  for (const Case& c : cases) {
+    const Output result = run({"serve", "--listen", "127.0.0.1:0", "--db", db_.string(),
+                               "--tls-cert", c.cert, "--tls-key", c.key},
+                              dir_.path());
+    EXPECT_EQ(result.status, 1) << c.cert << " " << c.key << ": " << result.err;
+    // One line, the whole message.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find("zorv-keyd: " + c.message), std::string::npos) << result.err;
+  }
+  // The right pair serves.
+  Child good({"serve", "--listen", "127.0.0.1:0", "--db", db_.string(), "--tls-cert", cert,
+              "--tls-key", key},
+             dir_.path());
+  EXPECT_TRUE(good.wait_for_err("listening on https://")) << good.so_far().err;
+  good.signal(SIGTERM);
+  EXPECT_EQ(good.finish().status, 0);
 }
 
 TEST_F(KeydCli, ServesUntilSignalledAndExitsZero) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
@@ -503,6 +504,10 @@ TEST_F(KeydLimits, RequestLineAndHeadersOverTheCapAreRefusedAndTheConnectionClos
 }
 
 TEST_F(KeydLimits, TrickledRequestIsCutAtTheDeadline) {
+  stop();
+  ServerLimits limits = short_limits();
+  limits.head_grace = std::chrono::seconds(30);  // only the deadline cuts it
+  start(limits);
   const std::string request = "GET " + key_path(kAppInPath, id_text(21)) +
                               " HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + std::string(kApiKey) +
                               "\r\n\r\n";
@@ -533,6 +538,7 @@ TEST_F(KeydLimits, TrickledRequestIsCutAtTheDeadline) {
 TEST_F(KeydHttp, NormalRequestIsAnsweredWhileSlowClientsOutnumberTheThreads) {
   stop();
   ServerLimits limits;  // the production deadline: the slow clients stay
+  limits.head_grace = std::chrono::seconds(30);  // and no minimum head rate
   limits.threads = 2;
   start(limits);
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -589,6 +595,204 @@ TEST_F(KeydLimits, StopClosesIdleAndSlowConnectionsWithinTheGrace) {
 
   RawConnection late(port_);
   EXPECT_FALSE(late.connected()) << "still accepting after stop()";
+}
+
+// One reply read from a keep-alive connection: its head and body (by its
+// Content-Length), or whatever came before the connection closed.
+struct Reply {
+  int status = 0;
+  std::string head;
+  bool closed = false;  // the server closed the connection
+};
+Reply read_reply(RawConnection& conn, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  Reply reply;
+  std::string bytes;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::size_t length_at = bytes.find("Content-Length: ");
+      const std::size_t length =
+          length_at < end ? std::strtoul(bytes.c_str() + length_at + 16, nullptr, 10) : 0;
+      if (bytes.size() >= end + 4 + length) {
+        reply.head = bytes.substr(0, end);
+        reply.status = status_of(bytes);
+        return reply;
+      }
+    }
+    auto got = conn.receive_until_closed(std::chrono::milliseconds(50));
+    bytes += got.bytes;
+    if (got.closed) {
+      reply.closed = true;
+      reply.head = bytes.substr(0, bytes.find("\r\n\r\n"));
+      reply.status = status_of(bytes);
+      return reply;
+    }
+  }
+  return reply;
+}
+
+// Whether the server has closed the connection (it sends nothing unasked).
+bool closed_by_server(RawConnection& conn, std::chrono::milliseconds wait) {
+  return conn.receive_until_closed(wait).closed;
+}
+
+constexpr std::string_view kKeepAliveRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(KeydLimits, NewClientsTakeTheRoomOfTheOldestIdleKeepAliveConnections) {
+  stop();
+  ServerLimits limits = short_limits();
+  limits.max_connections = 8;
+  limits.connection_headroom = 4;
+  limits.request_deadline = std::chrono::seconds(30);
+  limits.idle_timeout = std::chrono::seconds(30);  // neither limit ends them
+  start(limits);
+
+  // One client holds the whole cap with keep-alive connections, each idle
+  // after a request (as if asking again every few seconds).
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->send(kKeepAliveRequest));
+    const Reply reply = read_reply(*held.back());
+    ASSERT_EQ(reply.status, 404) << i;
+    ASSERT_FALSE(reply.closed) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Each newcomer is served, and the oldest idle connection makes room.
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto newcomer = std::make_unique<RawConnection>(port_);
+    ASSERT_TRUE(newcomer->connected());
+    ASSERT_TRUE(newcomer->send(kKeepAliveRequest));
+    const Reply reply = read_reply(*newcomer, std::chrono::seconds(3));
+    EXPECT_EQ(reply.status, 404) << "newcomer " << i << " was not served";
+    EXPECT_TRUE(closed_by_server(*held[i], std::chrono::seconds(2))) << i;
+    EXPECT_FALSE(closed_by_server(*held[i + 1], std::chrono::milliseconds(50))) << i + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.push_back(std::move(newcomer));
+  }
+  // The connections left are still served.
+  for (std::size_t i = 3; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i]->send(kKeepAliveRequest)) << i;
+    EXPECT_EQ(read_reply(*held[i]).status, 404) << i;
+  }
+}
+
+TEST_F(KeydLimits, RequestLimitAndAgeEndAKeepAliveConnection) {
+  stop();
+  ServerLimits limits = short_limits();
+  limits.max_requests_per_connection = 3;
+  limits.max_connection_age = std::chrono::seconds(1);
+  limits.request_deadline = std::chrono::seconds(30);
+  limits.idle_timeout = std::chrono::seconds(30);
+  start(limits);
+
+  // The reply to the third request says so, and the connection ends.
+  RawConnection counted(port_);
+  ASSERT_TRUE(counted.connected());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(counted.send(kKeepAliveRequest)) << i;
+    const Reply reply = read_reply(counted);
+    EXPECT_EQ(reply.status, 404) << i;
+    const bool says_close = reply.head.find("Connection: close") != std::string::npos;
+    EXPECT_EQ(says_close, i == 3) << i << ": " << reply.head;
+  }
+  EXPECT_TRUE(closed_by_server(counted, std::chrono::seconds(1)));
+
+  // An idle connection past the age is closed without waiting for the
+  // idle timeout.
+  RawConnection aging(port_);
+  ASSERT_TRUE(aging.connected());
+  ASSERT_TRUE(aging.send(kKeepAliveRequest));
+  const Reply first = read_reply(aging);
+  EXPECT_EQ(first.status, 404);
+  EXPECT_FALSE(first.closed);
+  EXPECT_TRUE(closed_by_server(aging, std::chrono::seconds(3)));
+}
+
+// Clients sending their request headers a byte at a time (after a whole
+// request line, so the access log has a line for each), reconnecting when
+// cut, until destroyed.
+class Tricklers {
+ public:
+  Tricklers(int port, int count, std::chrono::milliseconds pause) {
+    thread_ = std::thread([this, port, count, pause] {
+      const std::string line = "GET /slow HTTP/1.1\r\n";
+      const std::string headers = "Host: x\r\nX-Pad: " + std::string(4096, 'p') + "\r\n\r\n";
+      auto connect = [&] {
+        auto conn = std::make_unique<RawConnection>(port);
+        conn->send(line);
+        return conn;
+      };
+      std::vector<std::pair<std::unique_ptr<RawConnection>, std::size_t>> conns;
+      for (int i = 0; i < count; ++i) conns.emplace_back(connect(), 0);
+      while (!done_) {
+        for (auto& [conn, sent] : conns) {
+          if (!conn->send(std::string_view(&headers[sent % headers.size()], 1))) {
+            ++cut_;
+            conn = connect();
+            sent = 0;
+          } else {
+            ++sent;
+          }
+        }
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+  }
+  int cut() const { return cut_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> cut_{0};
+  std::thread thread_;
+};
+
+TEST_F(KeydLimits, TricklingHeadsAreCutAfterTheGraceWhileOthersAreServed) {
+  stop();
+  ServerLimits limits = short_limits();
+  limits.max_connections = 8;
+  limits.connection_headroom = 4;
+  limits.request_deadline = std::chrono::seconds(30);  // not what cuts them
+  start(limits);
+
+  // One client at five bytes a second: cut soon after the grace, long
+  // before the request deadline.
+  {
+    const auto started = std::chrono::steady_clock::now();
+    Tricklers one(port_, 1, std::chrono::milliseconds(200));
+    while (one.cut() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(one.cut(), 1);
+  }
+  {
+    std::lock_guard lock(log_mutex_);
+    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& line) {
+      return line.find("(closed: request head too slow") != std::string::npos;
+    })) << "no access-log line tells why the trickler was cut";
+  }
+
+  // Twice as many tricklers as the cap and its headroom hold: the others
+  // are still answered, promptly.
+  Tricklers many(port_, 24, std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    auto client = raw_client();
+    client->set_connection_timeout(3);
+    client->set_read_timeout(3);
+    auto res = client->Get(key_path(kAppInPath, id_text(50 + i)).c_str(),
+                           {{"X-API-KEY", std::string(kApiKey)}});
+    ASSERT_TRUE(res) << "request " << i << " unanswered during the trickle";
+    EXPECT_EQ(res->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_GT(many.cut(), 0);
 }
 
 // A self-signed certificate for 127.0.0.1, made by the openssl command.
@@ -676,7 +880,11 @@ TEST(KeydTls, KeyThatIsNotTheCertificatesIsRefusedAtBind) {
                    TlsCredentials{a->certificate_pem, std::move(b->key_pem)});
   auto port = server.bind({"127.0.0.1", 0});
   ASSERT_FALSE(port);
-  EXPECT_NE(port.error().find("TLS"), std::string::npos) << port.error();
+  // One line saying what is wrong, without the library's notes about
+  // itself.
+  EXPECT_EQ(port.error(),
+            "cannot serve on 127.0.0.1:0 with TLS: GnuTLS failed to setup x509 certificate/key: "
+            "The certificate and the given key do not match");
 }
 
 TEST(KeydListen, ParsesHostAndPort) {

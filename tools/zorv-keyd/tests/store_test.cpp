@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
@@ -80,6 +81,56 @@ TEST_F(KeydStore, StoreOpenToOthersIsNarrowedWithItsWalAndShm) {
   EXPECT_NE(second.notices()[1].find("-wal' had mode 0660"), std::string::npos);
   EXPECT_NE(second.notices()[2].find("-shm' had mode 0604"), std::string::npos);
   EXPECT_TRUE(open_store().notices().empty());
+}
+
+TEST_F(KeydStore, WalOrShmThatIsALinkOrNotAFileIsRefusedAndNothingChanged) {
+  // SQLite opens, writes and maps its -wal and -shm files through links; a
+  // link planted there must not lead it, or a narrowing chmod, elsewhere.
+  const auto victim = dir_ / "victim";
+  drm::test::write_file(victim, std::string("precious\n"));
+  ASSERT_TRUE(open_store().add_app("app", kApiKey));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    for (const bool link : {true, false}) {
+      SCOPED_TRACE(std::string(suffix) + (link ? " link" : " FIFO"));
+      open_store();  // the last connection to go removes the -wal and -shm files
+      ASSERT_EQ(::chmod(db_.c_str(), 0644), 0);
+      ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+      const std::string companion = db_.string() + suffix;
+      ASSERT_FALSE(std::filesystem::exists(companion));
+      if (link) {
+        std::filesystem::create_symlink(victim, companion);
+      } else {
+        ASSERT_EQ(::mkfifo(companion.c_str(), 0644), 0);
+      }
+      for (const OpenMode mode : {OpenMode::MustExist, OpenMode::CreateIfMissing}) {
+        auto store = KeyStore::open(db_, mode);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().message,
+                  "'" + companion + "' is " + (link ? "a symbolic link" : "a FIFO") +
+                      ", not a key store file" + (link ? " (give the store's own path)" : "") +
+                      "; nothing was changed");
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(db_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+      ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+      std::filesystem::remove(companion);
+    }
+  }
+  EXPECT_EQ(drm::test::read_file(victim),
+            std::vector<std::uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
+  // Once the files are the store's own, it opens, narrowed (with the -wal
+  // and -shm files SQLite made in the store's mode on the way).
+  KeyStore store = open_store(OpenMode::MustExist);
+  ASSERT_FALSE(store.notices().empty());
+  EXPECT_EQ(store.notices()[0],
+            "'" + db_.string() + "' had mode 0644, open to other users; changed to 0600");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((db_.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
 }
 
 TEST_F(KeydStore, RotatedApiKeyReplacesTheOldAndKeepsTheContentKeys) {

@@ -4,9 +4,10 @@
 // The daemon runs a few event-loop threads (poll), each serving many
 // connections, so slow or hostile clients cost a little memory each and no
 // thread. Limits that hold whatever clients do (see ServerLimits): a budget
-// for the request line and headers, a deadline for a whole request, idle
-// keep-alive connections closed, a cap on open connections (more wait in
-// the listen queue and are served as slots free), a bounded shutdown.
+// for the request line and headers, a minimum rate for them, a deadline for
+// a whole request, idle keep-alive connections closed, requests and age per
+// connection bounded, a cap on open connections kept by closing idle ones
+// to admit new clients, a bounded shutdown.
 //
 // A KeyServer is started by bind() and run() on one thread and may be
 // stopped by stop() from any thread (a signal watcher, a test).
@@ -51,14 +52,35 @@ struct ServerLimits {
   // the whole request read; a client that takes longer, however it
   // trickles, is disconnected.
   std::chrono::milliseconds request_deadline{10'000};
+  // The request head (request line and headers) must arrive at a minimum
+  // rate: head_grace after it began, and for every min_head_rate bytes
+  // received a second more, it must be complete, or the connection is
+  // closed. A client sending a byte a second is gone after about
+  // head_grace; any real client sends its head at once.
+  std::chrono::milliseconds head_grace{1'000};
+  std::size_t min_head_rate = 500;  // bytes a second
   // A connection with no traffic for this long is closed (idle keep-alive
   // connections, silent clients).
   std::chrono::seconds idle_timeout{5};
+  // Requests on one connection: the reply to the last one says
+  // "Connection: close" and the connection is closed after it.
+  unsigned max_requests_per_connection = 100;
+  // A connection older than this is closed after its current reply, or at
+  // once when it waits between requests.
+  std::chrono::seconds max_connection_age{60};
   // After stop(): how long requests in progress may take to finish before
   // the remaining connections are closed.
   std::chrono::milliseconds shutdown_grace{5'000};
-  // Open connections at most; more wait in the listen queue.
+  // Open connections kept. When a client connects while this many are
+  // open, one is closed to make room: the one idle longest between
+  // requests, else the one that has been reading its request head for
+  // longest, past head_grace. A client holding many keep-alive
+  // connections cannot lock others out.
   unsigned max_connections = 512;
+  // Connections admitted beyond max_connections while none of them can be
+  // closed (all answering, or just opened); further clients wait in the
+  // listen queue until a connection ends.
+  unsigned connection_headroom = 256;
   int listen_backlog = 512;
   unsigned threads = 4;
 };
