@@ -39,10 +39,11 @@ extern "C" void on_stop_signal(int signo) {
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlink(slot.path);
   }
+  // The progress text goes first, so the screen keeps only the tool's own
+  // lines (it does nothing when none is shown); then the path's line is
+  // ended.
+  erase_progress_now();
   if (end_line_on_stop) {
-    // The progress text goes first, so the screen keeps only the tool's own
-    // lines; then the path's line is ended.
-    erase_progress_now();
     const ssize_t ignored = ::write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
   }
