@@ -156,10 +156,11 @@ extern "C" void on_stop_signal(int signo) {
     // it from here could cut its clean-up short.
     for (;;) ::pause();
   }
+  // The progress text goes first, so the screen keeps only the tool's own
+  // lines (it does nothing when none is shown); then the path's line is
+  // ended.
+  erase_progress_now();
   if (g_end_line) {
-    // The progress text goes first, so the screen keeps only the tool's own
-    // lines; then the path's line is ended.
-    erase_progress_now();
     const ssize_t ignored = ::write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
   }

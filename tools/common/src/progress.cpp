@@ -230,6 +230,10 @@ void erase_progress_now() noexcept {
 #endif
 }
 
+void publish_erase(int fd, std::string_view sequence) { publish(fd, std::string(sequence)); }
+
+bool withdraw_erase(int fd) { return take_back(fd); }
+
 // ---- the line ----
 
 namespace {

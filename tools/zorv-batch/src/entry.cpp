@@ -18,12 +18,16 @@ std::string_view status_name(Status status) {
     case Status::Failed: return "failed";
     case Status::Skipped: return "skipped";
     case Status::Missing: return "missing";
+    case Status::Verified: return "verified";
+    case Status::Mismatch: return "mismatch";
+    case Status::Cancelled: return "cancelled";
   }
   return "failed";
 }
 
 std::optional<Status> status_from_name(std::string_view name) {
-  for (const Status s : {Status::Done, Status::Failed, Status::Skipped, Status::Missing}) {
+  for (const Status s : {Status::Done, Status::Failed, Status::Skipped, Status::Missing,
+                         Status::Verified, Status::Mismatch, Status::Cancelled}) {
     if (status_name(s) == name) return s;
   }
   return std::nullopt;
@@ -60,6 +64,32 @@ std::expected<bool, drm::IoError> check_no_links(const fs::path& out, std::strin
     }
   }
   return true;
+}
+
+// Whether a failure of package_file lies with the output: errors that only
+// creating, writing or renaming a file gives, and a refused permission
+// when the input can still be opened for reading.
+bool output_blamed(const fs::path& input, const drm::IoError& error) {
+  if (!error.os_code()) return false;
+  switch (error.kind()) {
+    case drm::ErrorKind::IsADirectory:
+    case drm::ErrorKind::NotADirectory:
+    case drm::ErrorKind::ReadOnlyFilesystem:
+    case drm::ErrorKind::StorageFull:
+    case drm::ErrorKind::DirectoryNotEmpty:
+    case drm::ErrorKind::AlreadyExists:
+      return true;
+    case drm::ErrorKind::PermissionDenied:
+      return drm::File::open_read(input).has_value();
+    default:
+      return false;
+  }
+}
+
+// The text of a failure of the output side: it names the output, so that a
+// report says which side is at fault.
+std::string output_error(const fs::path& output, const drm::IoError& error) {
+  return "output " + drm::debug_quote(output.string()) + ": " + error.text();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -121,12 +151,16 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
 
   if (!*parents_exist) {
     if (auto made = create_dir_all(output.parent_path()); !made) {
-      return finish(Status::Failed, made.error().text());
+      return finish(Status::Failed, output_error(output, made.error()));
     }
   }
   if (auto packaged = package_file(packager, input, output); !packaged) {
-    return finish(Status::Failed, packaged.error().text());
+    result.service = service_reply(packaged.error());
+    return finish(Status::Failed, output_blamed(input, packaged.error())
+                                      ? output_error(output, packaged.error())
+                                      : packaged.error().text());
   }
+  result.service = ServiceReply::Answered;
   // The identifier is in the header just written; reading it back costs
   // one small read and keeps package_file's interface as zorv-pkg has it.
   if (auto header = header_of(output)) result.identifier = header->content_id.text();

@@ -48,7 +48,9 @@ std::expected<std::string, std::string> get_path(const json& object) {
 json counts_json(const Counts& counts) {
   return json{{"entries", counts.entries()}, {"done", counts.done},
               {"failed", counts.failed},     {"skipped", counts.skipped},
-              {"missing", counts.missing},   {"bytes", counts.bytes},
+              {"missing", counts.missing},   {"verified", counts.verified},
+              {"mismatch", counts.mismatch}, {"cancelled", counts.cancelled},
+              {"bytes", counts.bytes},
               {"seconds", rounded(counts.seconds)}};
 }
 
@@ -69,6 +71,9 @@ std::expected<EntryResult, std::string> parse_entry(const json& object) {
   if (const auto id = object.find("identifier"); id != object.end() && id->is_string()) {
     entry.identifier = id->get<std::string>();
   }
+  if (const auto o = object.find("offset"); o != object.end() && o->is_number_unsigned()) {
+    entry.offset = o->get<std::uint64_t>();
+  }
   if (const auto b = object.find("bytes"); b != object.end() && b->is_number_unsigned()) {
     entry.bytes = b->get<std::uint64_t>();
   }
@@ -86,6 +91,9 @@ void Counts::add(const EntryResult& entry) {
     case Status::Failed: ++failed; break;
     case Status::Skipped: ++skipped; break;
     case Status::Missing: ++missing; break;
+    case Status::Verified: ++verified; break;
+    case Status::Mismatch: ++mismatch; break;
+    case Status::Cancelled: ++cancelled; break;
   }
   bytes += entry.bytes;
   seconds += entry.seconds;
@@ -95,7 +103,8 @@ std::string entry_line(const EntryResult& entry) {
   json object = json::object();
   put_path(object, entry.path);
   object["status"] = status_name(entry.status);
-  if (entry.status == Status::Failed) object["error"] = entry.error;
+  if (entry.status == Status::Failed || !entry.error.empty()) object["error"] = entry.error;
+  if (entry.offset) object["offset"] = *entry.offset;
   if (entry.identifier) object["identifier"] = *entry.identifier;
   object["bytes"] = entry.bytes;
   object["seconds"] = rounded(entry.seconds);

@@ -18,6 +18,8 @@
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
 #include "zorv/batch/report.hpp"
+#include "zorv/batch/verify.hpp"
+#include "zorv/batch/workers.hpp"
 #include "zorv/entry.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/paths.hpp"
@@ -29,8 +31,6 @@
 
 namespace zorv::batch {
 namespace fs = std::filesystem;
-
-namespace {
 
 // Each worker writes one temporary file at a time; a stop signal removes
 // them all only while every one has a place in the register.
@@ -59,99 +59,34 @@ std::expected<std::string, std::string> read_all(const std::string& name, std::i
   return text.str();
 }
 
-// Counts on one line of the terminal, redrawn at most five times a second
-// and erased at the end. File names never appear, so nothing from outside
-// reaches the terminal.
-class ProgressLine {
- public:
-  ProgressLine(std::ostream& err, bool enabled, std::size_t total)
-      : err_(err), enabled_(enabled), total_(total) {}
-  ~ProgressLine() { erase(); }
-  ProgressLine(const ProgressLine&) = delete;
-  ProgressLine& operator=(const ProgressLine&) = delete;
-
-  void update(const Counts& counts, bool force = false) {
-    if (!enabled_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && shown_ && now - last_ < std::chrono::milliseconds(200)) return;
-    last_ = now;
-    shown_ = true;
-    err_ << "\r\x1b[K" << counts.entries() << '/' << total_ << " entries: " << counts.done
-         << " done, " << counts.skipped << " skipped, " << counts.failed << " failed, "
-         << counts.missing << " missing" << std::flush;
-  }
-  void erase() {
-    if (!shown_) return;
-    err_ << "\r\x1b[K" << std::flush;
-    shown_ = false;
-  }
-
- private:
-  std::ostream& err_;
-  bool enabled_;
-  std::size_t total_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point last_{};
-};
-
-// Runs the entries on `jobs` threads and hands each result to `sink` in the
-// entries' order. The worker that completes the oldest outstanding entry
-// passes it on, with every later one already complete, while it holds the
-// lock: the calling thread only waits for the workers, so finishing a file
-// wakes no other thread. Returns the text of an internal fault that stopped
-// the run, if one did.
-template <typename Sink>
-std::optional<std::string> run_entries(const std::vector<std::string>& entries, unsigned jobs,
-                                       const drm::Packager& packager, const fs::path& root,
-                                       const fs::path& out, ProgressLine& progress,
-                                       Counts& counts, Sink&& sink) {
-  const std::size_t n = entries.size();
-  std::vector<std::optional<EntryResult>> results(n);
-  std::mutex mutex;
-  std::size_t written = 0;  // results before this one have gone to the sink
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::optional<std::string> fault;
-
-  const auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= n || stop) return;
-      try {
-        EntryResult result = process_entry(packager, root, out, entries[i]);
-        const std::lock_guard lock(mutex);
-        results[i] = std::move(result);
-        while (written < n && results[written]) {
-          counts.add(*results[written]);
-          sink(*results[written]);
-          results[written].reset();
-          ++written;
-        }
-        progress.update(counts);
-      } catch (const std::exception& e) {
-        // drm::InternalFault or memory exhaustion: nothing sensible is left
-        // to do for any entry.
-        const std::lock_guard lock(mutex);
-        if (!fault) fault = e.what();
-        stop = true;
-      }
-    }
-  };
-
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t threads = std::min<std::size_t>(jobs, n);
-    workers.reserve(threads);
-    // The workers start with the stop signals held and keep them so: a stop
-    // is handled on this thread, which only waits. SIGPIPE stays with the
-    // worker that writes the report into a closed pipe.
-    const SignalsHeld held(SignalsHeld::Which::AllButPipe);
-    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  }  // lets the signals through, then joins
-  return fault;
+bool shows_batch_progress(const RunOptions& options, const zorv::Console& console) {
+  // On a terminal shared with the report the two would interleave.
+  return console.stderr_is_terminal && (options.report || !console.stdout_is_terminal);
 }
 
-}  // namespace
+unsigned columns_of(const zorv::Console& console) {
+  return console.columns ? console.columns() : 0;
+}
+
+int progress_fd(const zorv::Console& console) {
+  // A real console (tests give none): the line is on standard error.
+  return console.fd >= 0 ? 2 : -1;
+}
+
+std::vector<fs::path> input_paths(const std::vector<std::string>& entries, const fs::path& root) {
+  std::vector<fs::path> inputs;
+  inputs.reserve(entries.size());
+  for (const auto& entry : entries) {
+    const auto relative = relative_path(entry);
+    inputs.push_back(relative ? root / path_from_utf8(*relative) : fs::path());
+  }
+  return inputs;
+}
+
+void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t cancelled) {
+  say(err, "stopped early: " + reason + "; " + std::to_string(cancelled) +
+               " entries cancelled (--keep-going tries every entry)");
+}
 
 unsigned available_cpus() {
 #ifdef __linux__
@@ -205,19 +140,22 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
   // The packager takes copies; both wipe the key when they go.
   const drm::Packager packager(profile->id, profile->key, profile->env, client);
 
-  // On a terminal shared with the report the two would interleave.
-  const bool show = console.stderr_is_terminal && (options.report || !console.stdout_is_terminal);
-  ProgressLine progress(err, show, selection.entries.size());
   Counts counts;
-  const auto fault = run_entries(selection.entries, options.jobs, packager, root, out_dir,
-                                 progress, counts, [&](const EntryResult& result) {
-                                   report << entry_line(result) << '\n' << std::flush;
-                                 });
-  progress.erase();
-  if (fault) {
-    say(err, "internal fault: " + *fault);
+  LoopEnd end;
+  {
+    BatchProgress progress(err, shows_batch_progress(options, console), columns_of(console),
+                           input_paths(selection.entries, root), progress_fd(console));
+    end = run_entries(
+        selection.entries, options.jobs, options.keep_going,
+        [&](std::size_t i) { return process_entry(packager, root, out_dir, selection.entries[i]); },
+        progress, counts,
+        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
+  }  // erases the progress line
+  if (end.fault) {
+    say(err, "internal fault: " + *end.fault);
     return kExitInternalFault;
   }
+  if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
 
   Summary summary;
   summary.shard = options.shard;
@@ -226,6 +164,7 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
   summary.jobs = options.jobs;
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report << summary_line(summary) << '\n' << std::flush;
+  say(err, closing_text(false, counts, summary.seconds));
   if (!report) {
     say(err, "cannot write the report");
     return kExitFailed;
@@ -252,7 +191,10 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err)
   if (options.failed) {
     const char end = options.null_separated ? '\0' : '\n';
     for (const auto& entry : merge.entries()) {
-      if (entry.status != Status::Failed && entry.status != Status::Missing) continue;
+      if (entry.status == Status::Done || entry.status == Status::Skipped ||
+          entry.status == Status::Verified) {
+        continue;
+      }
       if (entry.path.find(end) != std::string::npos) {
         say(err, "an entry holds a line end; use --null: " + shown(entry.path));
         unreadable = true;
@@ -271,15 +213,19 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
+    "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
     "       zorv-batch merge REPORT... [--failed [--null]]\n";
 constexpr ToolUsage kTool{"zorv-batch", kUsage};
 
 const char* const kFooter = R"(Each entry of the manifest is a path relative to --root; its protected copy
 is written to the same relative path under --out. An output that already
 holds the whole protected form of its input is skipped without a key
-request. The report is JSON Lines: one object per entry, then a summary.
-Exit status: 0 when no entry failed or was missing, 1 otherwise, 2 for
-usage errors.)";
+request. verify decrypts every output with its key and compares it with its
+input, writing nothing. The report is JSON Lines: one object per entry, then
+a summary. A 401 from the key service, or 5 entries in a row that cannot
+reach it, stop the run: the entries not started are reported cancelled.
+Exit status: 0 when every entry was done, skipped or verified, 1 otherwise,
+2 for usage errors.)";
 
 }  // namespace
 
@@ -295,29 +241,41 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   std::string shard_text = "0/1";
   std::optional<unsigned> jobs;
   auto* run_cmd = app.add_subcommand("run", "Package the entries of one shard of a manifest");
-  run_cmd->add_option("MANIFEST", run.manifest, "One path per line; - for standard input")
-      ->required();
-  run_cmd->add_option("--out", run.out, "Directory the protected tree is written to")
-      ->required()
-      ->type_name("DIR");
-  run_cmd->add_option("--root", run.root, "Directory the entries are relative to (default: .)")
-      ->type_name("DIR");
-  run_cmd->add_option("--shard", shard_text, "Take the entries whose path hashes to I modulo N")
-      ->type_name("I/N");
-  run_cmd->add_option("--jobs", jobs, "Entries in flight at once (default: processors)")
-      ->type_name("J")
-      ->check(CLI::Range(1u, kMaxJobs));
-  run_cmd->add_option("--report", run.report, "Write the report here instead of standard output")
-      ->type_name("FILE");
-  run_cmd->add_option("-p,--profile", run.profile, "Profile of the configuration file")
-      ->type_name("PROFILE");
-  run_cmd->add_flag("--null", run.null_separated, "The manifest's entries end in NUL, not a line end");
+  auto* verify_cmd = app.add_subcommand(
+      "verify", "Check that every output of one shard decrypts to exactly its input");
+  for (auto* cmd : {run_cmd, verify_cmd}) {
+    const bool verifying = cmd == verify_cmd;
+    cmd->add_option("MANIFEST", run.manifest, "One path per line; - for standard input")
+        ->required();
+    cmd->add_option("--out", run.out,
+                    verifying ? "Directory the protected tree was written to"
+                              : "Directory the protected tree is written to")
+        ->required()
+        ->type_name("DIR");
+    cmd->add_option("--root", run.root, "Directory the entries are relative to (default: .)")
+        ->type_name("DIR");
+    cmd->add_option("--shard", shard_text, "Take the entries whose path hashes to I modulo N")
+        ->type_name("I/N");
+    cmd->add_option("--jobs", jobs, "Entries in flight at once (default: processors)")
+        ->type_name("J")
+        ->check(CLI::Range(1u, kMaxJobs));
+    cmd->add_option("--report", run.report, "Write the report here instead of standard output")
+        ->type_name("FILE");
+    cmd->add_option("-p,--profile", run.profile, "Profile of the configuration file")
+        ->type_name("PROFILE");
+    cmd->add_flag("--null", run.null_separated,
+                  "The manifest's entries end in NUL, not a line end");
+    cmd->add_flag("--keep-going", run.keep_going,
+                  "Try every entry even when the key service refuses the API key or cannot be "
+                  "reached");
+  }
 
   MergeOptions merge;
   auto* merge_cmd = app.add_subcommand("merge", "Summarise the reports of several shards");
   merge_cmd->add_option("REPORT", merge.reports, "Report files, oldest first")->required();
   merge_cmd->add_flag("--failed", merge.failed,
-                      "Print the entries that failed or were missing, as a manifest");
+                      "Print the entries that did not succeed (failed, missing, mismatch, "
+                      "cancelled), as a manifest");
   merge_cmd->add_flag("--null", merge.null_separated, "With --failed: end entries in NUL");
 
   if (args.size() <= 1) {
@@ -343,6 +301,10 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   run.shard = *shard;
   run.jobs = jobs ? *jobs : available_cpus();
 
+  if (verify_cmd->parsed()) {
+    return run_tool("zorv-batch", out, err,
+                    [&] { return run_verify(run, in, out, err, console, client); });
+  }
   return run_tool("zorv-batch", out, err,
                   [&] { return run_batch(run, in, out, err, console, client); });
 }

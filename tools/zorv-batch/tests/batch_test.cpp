@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "key_service.hpp"
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/run.hpp"
+#include "zorv/batch/workers.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -92,13 +94,15 @@ class BatchTest : public testing::Test {
   }
 
   Outcome run(std::vector<std::string> args, const std::string& stdin_text = "",
-              zorv::Console console = {}) {
+              zorv::Console console = {},
+              std::optional<drm::ClientSettings> client = std::nullopt) {
     args.insert(args.begin(), "zorv-batch");
     std::istringstream in(stdin_text);
     std::ostringstream out;
     std::ostringstream err;
     Outcome outcome;
-    outcome.status = zorv::batch::batch_main(args, in, out, err, console, service_.settings());
+    outcome.status =
+        zorv::batch::batch_main(args, in, out, err, console, client ? *client : service_.settings());
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;
@@ -162,7 +166,10 @@ TEST_F(BatchTest, MirrorsTheTreeAndReportsEveryEntryInManifestOrder) {
   const Outcome first = run_batch({"--jobs", "3"});
   EXPECT_EQ(first.status, 1) << first.err;  // two entries were missing
   EXPECT_EQ(first.out, "");
-  EXPECT_EQ(first.err, "");
+  // Nothing on standard error but the closing summary.
+  EXPECT_TRUE(first.err.starts_with("zorv-batch: 4 done, 0 skipped, 0 failed, 2 missing in "))
+      << first.err;
+  EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
   EXPECT_EQ(requests(), files.size());
 
   const auto lines = report();
@@ -347,7 +354,7 @@ TEST_F(BatchTest, FailedEntriesCarryThePackagerTextAndAreRedoneLater) {
   add_input("b.bin", pattern_bytes(5000, 2));
   write_manifest({"a.bin", "b.bin"});
   write_profile("wrong key");
-  const Outcome failed = run_batch();
+  const Outcome failed = run_batch({"--keep-going"});
   EXPECT_EQ(failed.status, 1);
   auto lines = report();
   for (int i = 0; i < 2; ++i) {
@@ -480,17 +487,255 @@ TEST_F(BatchTest, ReadsStandardInputNulSeparatedAndReportsToStandardOutput) {
 TEST_F(BatchTest, ShowsProgressOnlyOnATerminalAndErasesIt) {
   add_input("a.bin", pattern_bytes(10));
   write_manifest({"a.bin"});
+  // The reply comes after the line's first drawing, so it shows while the
+  // only entry is still in flight.
+  service_.set_delay(std::chrono::milliseconds(900));
   zorv::Console terminal;
   terminal.stderr_is_terminal = true;
   const Outcome shown = run({"run", "list", "--root", "src", "--out", "o1", "--report", "r"}, "",
                             terminal);
   EXPECT_EQ(shown.status, 0);
-  EXPECT_NE(shown.err.find("1/1 entries: 1 done"), std::string::npos) << shown.err;
-  EXPECT_TRUE(shown.err.ends_with("\r\x1b[K")) << "left on screen";
-  // The report on the same terminal would be torn by it.
+  const std::string line = "\r\x1b[K0/1 entries, 0 B of 10 B";
+  EXPECT_TRUE(shown.err.starts_with(line)) << shown.err;
+  // Erased before the closing summary, which is all that stays.
+  const auto summary = shown.err.find("zorv-batch: 1 done");
+  ASSERT_NE(summary, std::string::npos) << shown.err;
+  EXPECT_TRUE(shown.err.substr(0, summary).ends_with("\r\x1b[K")) << "left on screen";
+  EXPECT_EQ(shown.err.find('\n'), shown.err.size() - 1);
+
+  // Never wider than the terminal: a wrapped line cannot be erased.
+  terminal.columns = [] { return 12u; };
+  const Outcome narrow = run({"run", "list", "--root", "src", "--out", "o4", "--report", "r"}, "",
+                             terminal);
+  EXPECT_TRUE(narrow.err.starts_with("\r\x1b[K0/1 entries\r")) << narrow.err;
+  terminal.columns = nullptr;
+
+  service_.set_delay(std::chrono::milliseconds(0));
+  // The report on the same terminal would be torn by it; off a terminal
+  // only the summary is written.
   terminal.stdout_is_terminal = true;
-  EXPECT_EQ(run({"run", "list", "--root", "src", "--out", "o2"}, "", terminal).err, "");
-  EXPECT_EQ(run({"run", "list", "--root", "src", "--out", "o3", "--report", "r"}).err, "");
+  EXPECT_TRUE(run({"run", "list", "--root", "src", "--out", "o2"}, "", terminal)
+                  .err.starts_with("zorv-batch: 1 done"));
+  EXPECT_TRUE(run({"run", "list", "--root", "src", "--out", "o3", "--report", "r"})
+                  .err.starts_with("zorv-batch: 1 done"));
+}
+
+TEST(BatchText, ProgressAndClosingLines) {
+  using zorv::batch::closing_text;
+  using zorv::batch::progress_text;
+  zorv::batch::Counts counts;
+  counts.done = 48;
+  counts.failed = 1;
+  counts.missing = 2;
+  counts.bytes = 512ull << 20;
+  EXPECT_EQ(closing_text(false, counts, 4.7), "48 done, 0 skipped, 1 failed, 2 missing in 4.7 s "
+                                              "(512.0 MiB, 109 MiB/s)");
+  counts.done = 0;
+  counts.verified = 40;
+  counts.mismatch = 3;
+  counts.cancelled = 5;
+  EXPECT_EQ(closing_text(true, counts, 2.0), "40 verified, 3 mismatch, 1 failed, 2 missing, "
+                                             "5 cancelled in 2.0 s (512.0 MiB, 256 MiB/s)");
+  EXPECT_EQ(progress_text(12, 48, 1ull << 30, 4ull << 30, 10.0),
+            "12/48 entries, 1.0 GiB of 4.0 GiB, 102 MiB/s, 0:30 left");
+  EXPECT_EQ(progress_text(0, 48, 0, std::nullopt, 0.6), "0/48 entries, 0 B");
+  EXPECT_EQ(progress_text(3, 48, 3000, std::nullopt, 2.0), "3/48 entries, 2.9 KiB, 1.5 KiB/s");
+}
+
+// An output the run cannot write names itself, so the report says which
+// side is at fault.
+TEST_F(BatchTest, OutputFailuresNameTheOutput) {
+  add_input("d/x.bin", pattern_bytes(100));
+  add_input("y.bin", pattern_bytes(100));
+  fs::create_directories(work() / "out" / "d" / "x.bin");  // a folder in the output's place
+  write_file(work() / "out" / "file", std::string("plain file"));
+  add_input("file/z.bin", pattern_bytes(100));  // its folder is a file in the output tree
+  write_manifest({"d/x.bin", "file/z.bin", "y.bin"});
+  EXPECT_EQ(run_batch({"--keep-going"}).status, 1);
+  const auto lines = report();
+  EXPECT_EQ(lines[0]["status"], "failed");
+  EXPECT_TRUE(lines[0]["error"].get<std::string>().starts_with("output \"out/d/x.bin\": "))
+      << lines[0];
+  EXPECT_EQ(lines[1]["status"], "failed");
+  EXPECT_TRUE(lines[1]["error"].get<std::string>().starts_with("output \"out/file/z.bin\": "))
+      << lines[1];
+  EXPECT_EQ(lines[2]["status"], "done");
+}
+
+TEST_F(BatchTest, VerifyProvesEachOutputAgainstItsInput) {
+  const std::vector<std::string> names{"good.bin", "flipped.bin", "short.bin", "long.bin",
+                                       "gone.bin", "foreign.bin", "folder.bin", "empty.bin",
+                                       "noinput.bin"};
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    add_input(names[i], pattern_bytes(i == 7 ? 0 : 40000 + i * 100, static_cast<std::uint32_t>(i)));
+  }
+  write_manifest(names);
+  ASSERT_EQ(run_batch().status, 1);  // noinput.bin is missing
+  std::vector<std::string> verify_args{"verify", "list", "--root", "src", "--out", "out",
+                                       "--report", "verify.jsonl"};
+  const Outcome clean = run(verify_args);
+  EXPECT_EQ(clean.status, 1) << clean.err;
+  EXPECT_TRUE(clean.err.starts_with("zorv-batch: 8 verified, 0 mismatch, 0 failed, 1 missing"))
+      << clean.err;
+
+  const fs::path out = work() / "out";
+  const auto change = [](const fs::path& p, const std::function<void(std::vector<std::uint8_t>&)>& f) {
+    auto bytes = read_file(p);
+    f(bytes);
+    write_file(p, bytes);
+  };
+  change(out / "flipped.bin", [](auto& b) { b[drm::kHeaderSize + 20000] ^= 0x40; });
+  change(out / "short.bin", [](auto& b) { b.resize(b.size() - 10); });
+  change(out / "long.bin", [](auto& b) { b.push_back(7); });
+  fs::remove(out / "gone.bin");
+  write_file(out / "foreign.bin", reference(pattern_bytes(100)).first);
+  fs::remove(out / "folder.bin");
+  fs::create_directory(out / "folder.bin");
+  const std::size_t before = requests();
+  std::vector<std::pair<fs::path, fs::file_time_type>> listing;
+  for (const auto& item : fs::recursive_directory_iterator(out)) {
+    listing.emplace_back(item.path(), item.last_write_time());
+  }
+
+  const Outcome checked = run(verify_args);
+  EXPECT_EQ(checked.status, 1);
+  const auto lines = report("verify.jsonl");
+  ASSERT_EQ(lines.size(), names.size() + 1);
+  struct Expected {
+    std::string status;
+    std::optional<std::uint64_t> offset;
+    std::string error_start;
+  };
+  const std::vector<Expected> expected{
+      {"verified", {}, ""},
+      {"mismatch", 20000, "the output does not decrypt"},
+      {"mismatch", 40200 - 10, "the output does not decrypt"},
+      {"mismatch", 40300, "the output does not decrypt"},
+      {"missing", {}, "output \"out/gone.bin\""},
+      {"mismatch", {}, "output \"out/foreign.bin\": its header names the content"},
+      {"failed", {}, "output \"out/folder.bin\""},
+      {"verified", {}, ""},
+      {"missing", {}, "no input file"},
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(lines[i].dump());
+    EXPECT_EQ(lines[i]["path"], names[i]);
+    EXPECT_EQ(lines[i]["status"], expected[i].status);
+    if (expected[i].offset) {
+      EXPECT_EQ(lines[i]["offset"], *expected[i].offset);
+    } else {
+      EXPECT_FALSE(lines[i].contains("offset"));
+    }
+    EXPECT_TRUE(lines[i].value("error", "").starts_with(expected[i].error_start));
+  }
+  EXPECT_EQ(lines.back()["summary"]["verified"], 2);
+  EXPECT_EQ(lines.back()["summary"]["mismatch"], 4);
+  // Keys only for outputs whose header names the input's identifier.
+  EXPECT_EQ(requests() - before, 5u);
+  std::size_t seen = 0;
+  for (const auto& item : fs::recursive_directory_iterator(out)) {
+    ++seen;
+    EXPECT_NE(std::find(listing.begin(), listing.end(),
+                        std::pair{item.path(), item.last_write_time()}),
+              listing.end())
+        << "written: " << item.path();
+  }
+  EXPECT_EQ(seen, listing.size());
+
+  // merge reads verify's report, and lists what to package again.
+  const Outcome merged = run({"merge", "verify.jsonl", "--failed"});
+  EXPECT_EQ(merged.status, 1);
+  const auto retry = zorv::batch::split_manifest(merged.out, '\n');
+  EXPECT_EQ(std::set<std::string>(retry.begin(), retry.end()),
+            (std::set<std::string>{"flipped.bin", "short.bin", "long.bin", "gone.bin",
+                                   "foreign.bin", "folder.bin", "noinput.bin"}));
+
+  // A service that hands out another key: the outputs do not decrypt to
+  // their inputs.
+  drm::test::FakeKeyService liar{{.api_key = kApiKey,
+                                  .app_id = kAppId,
+                                  .content_key = std::vector<std::uint8_t>(16, 0x5a)}};
+  write_manifest({"good.bin"}, "one");
+  const Outcome lied = run({"verify", "one", "--root", "src", "--out", "out", "--report", "l.jsonl"},
+                           "", {}, liar.settings());
+  EXPECT_EQ(lied.status, 1);
+  const auto lie = report("l.jsonl");
+  EXPECT_EQ(lie[0]["status"], "mismatch");
+  EXPECT_TRUE(lie[0].contains("offset"));
+}
+
+// A wrong API key or a service out of reach fails every entry alike: the
+// batch stops instead, and --keep-going tries them all.
+TEST_F(BatchTest, StopsEarlyWhenTheKeyServiceCannotServeAnyEntry) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("f" + std::to_string(i));
+    add_input(names.back(), pattern_bytes(3000, static_cast<std::uint32_t>(i)));
+  }
+  write_manifest(names);
+  ASSERT_EQ(run_batch().status, 0);  // for verify
+  drm::ClientSettings nowhere = service_.settings();
+  nowhere.base_url = "http://127.0.0.1:1";  // nothing listens there
+
+  struct Case {
+    std::string name;
+    std::string command;
+    bool wrong_key;
+    std::string reason;
+    std::size_t max_failed;  // before the stop takes hold
+  };
+  const std::vector<Case> cases{
+      {"run, 401", "run", true, "the key service refused the API key (Unauthorized: bad key)", 2},
+      {"verify, 401", "verify", true, "the key service refused the API key", 2},
+      {"run, unreachable", "run", false, "the key service could not be reached for 5 entries", 6},
+      {"verify, unreachable", "verify", false,
+       "the key service could not be reached for 5 entries", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_profile(c.wrong_key ? "wrong key" : kApiKey);
+    std::optional<drm::ClientSettings> client;
+    if (!c.wrong_key) client = nowhere;
+    for (const bool keep_going : {false, true}) {
+      SCOPED_TRACE(keep_going ? "--keep-going" : "stop");
+      fs::remove_all(work() / "fresh");
+      // run packages into a fresh tree, so no entry is skipped.
+      std::vector<std::string> args{c.command, "list", "--root", "src", "--out",
+                                    c.command == "run" ? "fresh" : "out", "--jobs", "2",
+                                    "--report", "r.jsonl"};
+      if (keep_going) args.push_back("--keep-going");
+      const Outcome outcome = run(args, "", {}, client);
+      EXPECT_EQ(outcome.status, 1);
+      const auto lines = report("r.jsonl");
+      ASSERT_EQ(lines.size(), names.size() + 1);
+      std::size_t failed = 0;
+      std::size_t cancelled = 0;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (lines[i]["status"] == "failed") {
+          ++failed;
+          EXPECT_EQ(cancelled, 0u) << "a failure after a cancelled entry";
+        } else {
+          EXPECT_EQ(lines[i]["status"], "cancelled");
+          EXPECT_TRUE(lines[i]["error"].get<std::string>().starts_with(c.reason)) << lines[i];
+          ++cancelled;
+        }
+      }
+      EXPECT_EQ(lines.back()["summary"]["cancelled"], cancelled);
+      const auto stops = outcome.err.find("stopped early: " + c.reason);
+      if (keep_going) {
+        EXPECT_EQ(failed, names.size());
+        EXPECT_EQ(stops, std::string::npos) << outcome.err;
+      } else {
+        EXPECT_LE(failed, c.max_failed);
+        EXPECT_GE(failed, c.wrong_key ? 1u : 5u);
+        EXPECT_NE(stops, std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("stopped early", stops + 1), std::string::npos) << "twice";
+        EXPECT_NE(outcome.err.find(std::to_string(cancelled) + " cancelled in "),
+                  std::string::npos)
+            << outcome.err;
+      }
+    }
+  }
 }
 
 TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
@@ -518,6 +763,7 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
   EXPECT_EQ(run({"run", "list", "--out", "o", "--bogus"}).err,
             "zorv-batch: unknown option '--bogus'\n"
             "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
+            "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
             "       zorv-batch merge REPORT... [--failed [--null]]\n"
             "Try 'zorv-batch --help' for more information.\n");
   EXPECT_TRUE(run({"bogus"}).err.starts_with("zorv-batch: unexpected argument 'bogus'\n"));

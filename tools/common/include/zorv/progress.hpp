@@ -79,6 +79,14 @@ std::optional<TextEnd> text_end(std::string_view text, unsigned columns);
 // has run, the ProgressLine treats its text as gone.
 void erase_progress_now() noexcept;
 
+// For progress text that another drawer than ProgressLine shows (zorv-batch's
+// line of counts): `sequence` becomes what erase_progress_now() writes to
+// `fd`, in place of anything published before. Nothing for fd < 0.
+void publish_erase(int fd, std::string_view sequence);
+// Takes the published sequence back before the text is redrawn or erased;
+// false when erase_progress_now() has written it meanwhile.
+bool withdraw_erase(int fd);
+
 class ProgressLine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -7,7 +7,8 @@
 //               "duplicates":0,"bytes":65546,"seconds":0.02,"jobs":2}}
 //
 // The summary's "seconds" is the run's wall time; an entry's is the wall
-// time spent on it. "error" is present for failed entries only, "identifier" (the content
+// time spent on it. "error" is present whenever there is something to say
+// (failed, mismatch, cancelled, verify's missing), "identifier" (the content
 // identifier's text form) whenever it is known. A path that is not valid
 // UTF-8 is shown with U+FFFD in "path" and kept exactly, in base64, in
 // "path_b64", so that a manifest of entries to run again names the same
@@ -32,13 +33,18 @@ struct Counts {
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
   std::uint64_t missing = 0;
+  std::uint64_t verified = 0;
+  std::uint64_t mismatch = 0;
+  std::uint64_t cancelled = 0;
   std::uint64_t bytes = 0;
   double seconds = 0;  // summed over the entries
 
   void add(const EntryResult& entry);
-  std::uint64_t entries() const { return done + failed + skipped + missing; }
-  // Whether the batch succeeded: nothing failed and nothing was missing.
-  bool ok() const { return failed == 0 && missing == 0; }
+  std::uint64_t entries() const {
+    return done + failed + skipped + missing + verified + mismatch + cancelled;
+  }
+  // Whether the batch succeeded: every entry done, skipped or verified.
+  bool ok() const { return failed == 0 && missing == 0 && mismatch == 0 && cancelled == 0; }
 };
 
 struct Summary {

@@ -36,6 +36,9 @@ struct RunOptions {
   std::optional<std::string> report;  // standard output when absent
   std::optional<std::string> profile;
   bool null_separated = false;
+  // Try every entry even when the key service refuses the API key or
+  // cannot be reached (zorv/batch/workers.hpp).
+  bool keep_going = false;
 };
 
 struct MergeOptions {
@@ -50,16 +53,18 @@ unsigned available_cpus();
 
 // One batch run. `in` is read when the manifest is "-". Progress goes to
 // `err` when the console says standard error is a terminal (and the report
-// does not go to the same terminal). Returns 0 when no entry failed or was
-// missing, 1 otherwise or when the run could not start, 101 when an internal
-// fault stopped the workers.
+// does not go to the same terminal); a closing summary line always does.
+// Returns 0 when no entry failed, was missing or was cancelled, 1 otherwise
+// or when the run could not start, 101 when an internal fault stopped the
+// workers.
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
               const zorv::Console& console, const drm::ClientSettings& client = {});
 
 // Reads the reports and prints the merged summary (or, with `failed`, the
-// entries that failed or were missing, one per line or NUL-terminated).
-// Returns 0 when every report is complete and no entry failed or was
-// missing, 1 otherwise.
+// entries that did not succeed: failed, missing, mismatch or cancelled, one
+// per line or NUL-terminated). Reads the reports of run and verify alike.
+// Returns 0 when every report is complete and every entry was done, skipped
+// or verified, 1 otherwise.
 int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err);
 
 // The whole process: `args` is the full argument list, the program first.

@@ -1,0 +1,219 @@
+#include "zorv/batch/verify.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "drm/derive.hpp"
+#include "drm/file.hpp"
+#include "drm/protected_file.hpp"
+#include "zorv/batch/manifest.hpp"
+#include "zorv/batch/report.hpp"
+#include "zorv/batch/workers.hpp"
+#include "zorv/paths.hpp"
+#include "zorv/profile.hpp"
+
+namespace zorv::batch {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string output_text(const fs::path& output, const std::string& what) {
+  return "output " + drm::debug_quote(output.string()) + ": " + what;
+}
+
+// Reads until `buffer` is full or the input ends; the bytes read.
+std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std::uint8_t> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto n = in.read(buffer.subspan(got));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+}  // namespace
+
+EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const fs::path& out,
+                         std::string_view entry) {
+  const auto start = std::chrono::steady_clock::now();
+  EntryResult result;
+  result.path = entry;
+  const auto finish = [&](Status status, std::string error = {}) {
+    result.status = status;
+    result.error = std::move(error);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+  };
+
+  const auto relative = relative_path(entry);
+  if (!relative) return finish(Status::Failed, relative.error());
+  const fs::path input = root / path_from_utf8(*relative);
+  const fs::path output = out / path_from_utf8(*relative);
+
+  const auto input_stat = drm::stat_path(input);
+  if (!input_stat || input_stat->type != drm::FileType::Regular) {
+    return finish(Status::Missing, "no input file");
+  }
+  result.bytes = input_stat->size;
+  const auto output_stat = drm::stat_path(output);
+  if (!output_stat) return finish(Status::Missing, output_text(output, "no such file"));
+  if (output_stat->type != drm::FileType::Regular) {
+    return finish(Status::Failed, output_text(output, "not a regular file"));
+  }
+
+  auto protected_file = drm::File::open_read_regular(output);
+  if (!protected_file) return finish(Status::Failed, output_text(output, protected_file.error().text()));
+  auto header = drm::read_header(*protected_file);
+  if (!header) {
+    if (header.error().os_code()) {
+      return finish(Status::Failed, output_text(output, header.error().text()));
+    }
+    return finish(Status::Mismatch, output_text(output, header.error().text()));
+  }
+
+  auto plain = drm::File::open_read_regular(input);
+  if (!plain) return finish(Status::Failed, plain.error().text());
+  auto digest = drm::content_digest(*plain, context.app_id);
+  if (!digest) return finish(Status::Failed, digest.error().text());
+  const drm::ContentId id(*digest);
+  result.identifier = id.text();
+  if (id != header->content_id) {
+    return finish(Status::Mismatch,
+                  output_text(output, "its header names the content " + header->content_id.text() +
+                                          ", not the input's"));
+  }
+
+  // The identifier is the input's: asking for its key creates none that the
+  // catalogue does not hold already.
+  drm::HttpClient client = drm::build_http_client(context.client);
+  auto key = drm::request_content_key(client, context.app_id, context.app_key, context.env,
+                                      result.identifier.value());
+  if (!key) {
+    const drm::IoError error = drm::IoError::from(std::move(key.error()));
+    result.service = service_reply(error);
+    return finish(Status::Failed, error.text());
+  }
+  result.service = ServiceReply::Answered;
+  const drm::KeyMaterial material = drm::derive_key_iv(key->bytes());
+
+  if (auto rewound = plain->seek(0); !rewound) return finish(Status::Failed, rewound.error().text());
+  // The plaintext against the input, chunk by chunk; the first difference
+  // ends the decryption. Equal bytes under an identifier that is the
+  // input's digest make the decryption's own digest check redundant, so it
+  // is not asked for.
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> differs;
+  std::optional<drm::IoError> input_error;
+  const drm::PlaintextSink compare =
+      [&](std::span<const std::uint8_t> chunk) -> std::expected<void, drm::IoError> {
+    buffer.resize(chunk.size());
+    auto got = read_full(*plain, buffer);
+    if (!got) {
+      input_error = got.error();
+      return std::unexpected(std::move(got.error()));
+    }
+    const auto [mine, theirs] = std::mismatch(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got), buffer.begin());
+    const auto same = static_cast<std::uint64_t>(mine - chunk.begin());
+    if (same < chunk.size()) {
+      differs = offset + same;
+      return std::unexpected(drm::IoError::other(std::string(kContentMismatchText)));
+    }
+    offset += chunk.size();
+    return {};
+  };
+  auto decrypted = drm::decrypt_payload(*protected_file, *header, material, std::nullopt, compare);
+  if (!decrypted && !differs) {
+    if (input_error) return finish(Status::Failed, input_error->text());
+    return finish(Status::Failed, output_text(output, decrypted.error().text()));
+  }
+  if (!differs) {
+    // The output's payload ended; so must the input.
+    std::uint8_t byte = 0;
+    auto more = read_full(*plain, std::span<std::uint8_t>(&byte, 1));
+    if (!more) return finish(Status::Failed, more.error().text());
+    if (*more > 0) differs = offset;
+  }
+  if (differs) {
+    result.offset = differs;
+    return finish(Status::Mismatch, std::string(kContentMismatchText));
+  }
+  return finish(Status::Verified);
+}
+
+int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
+               const zorv::Console& console, const drm::ClientSettings& client) {
+  const auto start = std::chrono::steady_clock::now();
+
+  auto profile = load_profile(options.profile);
+  if (!profile) {
+    say(err, profile.error());
+    return kExitFailed;
+  }
+  const fs::path root = path_from_utf8(options.root);
+  if (std::error_code ec; !fs::is_directory(root, ec)) {
+    say(err, "the root " + shown(options.root) + " is not a directory");
+    return kExitFailed;
+  }
+  const fs::path out_dir = path_from_utf8(options.out);
+  if (std::error_code ec; !fs::is_directory(out_dir, ec)) {
+    say(err, "the output " + shown(options.out) + " is not a directory");
+    return kExitFailed;
+  }
+  const auto text = read_all(options.manifest, in);
+  if (!text) {
+    say(err, text.error());
+    return kExitFailed;
+  }
+  const Selection selection =
+      select_shard(split_manifest(*text, options.null_separated ? '\0' : '\n'), options.shard);
+
+  std::ofstream report_file;
+  if (options.report) {
+    report_file.open(path_from_utf8(*options.report), std::ios::binary | std::ios::trunc);
+    if (!report_file) {
+      say(err, "cannot create the report " + shown(*options.report));
+      return kExitFailed;
+    }
+  }
+  std::ostream& report = options.report ? report_file : out;
+
+  const VerifyContext context{profile->id, profile->key, profile->env, client};
+  Counts counts;
+  LoopEnd end;
+  {
+    BatchProgress progress(err, shows_batch_progress(options, console), columns_of(console),
+                           input_paths(selection.entries, root), progress_fd(console));
+    end = run_entries(
+        selection.entries, options.jobs, options.keep_going,
+        [&](std::size_t i) { return verify_entry(context, root, out_dir, selection.entries[i]); },
+        progress, counts,
+        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
+  }  // erases the progress line
+  if (end.fault) {
+    say(err, "internal fault: " + *end.fault);
+    return kExitInternalFault;
+  }
+  if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
+
+  Summary summary;
+  summary.shard = options.shard;
+  summary.counts = counts;
+  summary.duplicates = selection.duplicates;
+  summary.jobs = options.jobs;
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report << summary_line(summary) << '\n' << std::flush;
+  say(err, closing_text(true, counts, summary.seconds));
+  if (!report) {
+    say(err, "cannot write the report");
+    return kExitFailed;
+  }
+  return counts.ok() ? kExitOk : kExitFailed;
+}
+
+}  // namespace zorv::batch

@@ -1,0 +1,53 @@
+// zorv-batch verify: proof that a finished catalogue is what it should be.
+//
+// For each entry the output must be the protected form of the input: its
+// header names the input's identifier (SHA-256 over the input and the
+// application id), and its payload, decrypted with the content key the
+// service gives for that identifier, equals the input byte for byte. The
+// check reads the input twice (digest, then comparison) and the output
+// once, a chunk at a time, so memory stays small whatever the file sizes.
+// The key is only asked for once the identifier is known to be the input's:
+// a verify never makes the service create a key for content that is not in
+// the catalogue. Nothing is written.
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "drm/key.hpp"
+#include "zorv/batch/entry.hpp"
+#include "zorv/batch/run.hpp"
+#include "zorv/progress.hpp"
+
+namespace zorv::batch {
+
+// What verifying needs from the profile. Only read; shared by the workers.
+struct VerifyContext {
+  std::string app_id;
+  std::string app_key;
+  std::string env;
+  drm::ClientSettings client;
+};
+
+// The text of a mismatch found by comparing the contents.
+inline constexpr std::string_view kContentMismatchText =
+    "the output does not decrypt to the input";
+
+// Verifies one entry: Verified, Mismatch (with the first differing input
+// offset when the contents were compared), Missing (no regular file at
+// the input or at the output; `error` says which) or Failed (the key
+// request or a read failed; failures of the output side name the output).
+// Never throws for a file's sake.
+EntryResult verify_entry(const VerifyContext& context, const std::filesystem::path& root,
+                         const std::filesystem::path& out, std::string_view entry);
+
+// The verify subcommand: the same manifest, shards, workers, report, early
+// stop, progress and closing summary as run_batch. Returns 0 only when
+// every entry verified.
+int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
+               const zorv::Console& console, const drm::ClientSettings& client = {});
+
+}  // namespace zorv::batch

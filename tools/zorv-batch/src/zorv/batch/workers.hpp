@@ -1,0 +1,219 @@
+// What `run` and `verify` share: the worker threads over the entries of a
+// shard, stopping early when the key service cannot serve any entry, the
+// progress line on a terminal and the closing summary on standard error.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zorv/batch/entry.hpp"
+#include "zorv/batch/report.hpp"
+#include "zorv/batch/run.hpp"
+#include "zorv/interrupt.hpp"
+#include "zorv/progress.hpp"
+
+namespace zorv::batch {
+
+// "zorv-batch: <message>" on a line of its own.
+void say(std::ostream& err, const std::string& message);
+// Command-line text quoted with control characters escaped, fit for a
+// terminal.
+std::string shown(std::string_view text);
+// The whole manifest or report `name` ("-": `in`).
+std::expected<std::string, std::string> read_all(const std::string& name, std::istream& in);
+
+// Whether a run with `options` draws a progress line.
+bool shows_batch_progress(const RunOptions& options, const zorv::Console& console);
+// The console's width, 0 when unknown.
+unsigned columns_of(const zorv::Console& console);
+// The descriptor erase_progress_now() writes the progress line's erasure
+// to: standard error's on a real console, none otherwise.
+int progress_fd(const zorv::Console& console);
+// The input path of every entry (empty for an entry that names none).
+std::vector<std::filesystem::path> input_paths(const std::vector<std::string>& entries,
+                                               const std::filesystem::path& root);
+// The one message of a batch that stopped early.
+void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t cancelled);
+
+// Entries in a row whose key request could not reach the service before a
+// batch stops early.
+inline constexpr int kUnreachableLimit = 5;
+
+// "12/48 entries, 1.2 GiB of 4.0 GiB, 109 MiB/s, 0:26 left". The total and
+// the time left only once the total is known; the rate and the time left
+// only once some bytes are done.
+std::string progress_text(std::uint64_t entries_done, std::uint64_t entries,
+                          std::uint64_t bytes_done, std::optional<std::uint64_t> total_bytes,
+                          double seconds);
+
+// "109 MiB/s", "2.5 KiB/s": no decimals from 10 units up.
+std::string format_rate(double bytes_per_second);
+
+// The closing line, without "zorv-batch: " and line end:
+// "48 done, 0 skipped, 1 failed, 2 missing in 4.7 s (512.0 MiB, 109 MiB/s)"
+// (verify: "N verified, M mismatch, F failed, X missing ..."), with
+// "K cancelled" added when any entry was.
+std::string closing_text(bool verify, const Counts& counts, double seconds);
+
+// The progress line of a batch on standard error. Workers report finished
+// entries (lock-free); a thread of its own draws the line from kDelay on,
+// five times a second, so it shows while the first entries are still in
+// flight, and erases it at the end. The total size comes from a stat of
+// every input made on that thread while the workers already run: it costs
+// nothing when no line is shown and delays no entry, and the total is
+// known early, which growing it as entries are reached would not give.
+class BatchProgress {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{500};
+  static constexpr std::chrono::milliseconds kInterval{200};
+
+  // `inputs` are the entries' input paths (empty for an entry that names
+  // none). `fd` is the descriptor behind `err` for erase_progress_now(),
+  // or -1.
+  BatchProgress(std::ostream& err, bool enabled, unsigned columns,
+                std::vector<std::filesystem::path> inputs, int fd);
+  ~BatchProgress();  // stops drawing and erases
+  BatchProgress(const BatchProgress&) = delete;
+  BatchProgress& operator=(const BatchProgress&) = delete;
+
+  void finished(const EntryResult& result) {
+    entries_done_.fetch_add(1, std::memory_order_relaxed);
+    bytes_done_.fetch_add(result.bytes, std::memory_order_relaxed);
+  }
+  // Stops drawing and erases what is shown; idempotent.
+  void stop();
+
+ private:
+  void tick(std::stop_token token);
+  void draw();
+  void erase();
+
+  std::ostream& err_;
+  unsigned columns_;
+  std::vector<std::filesystem::path> inputs_;
+  int fd_;
+  std::size_t count_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> entries_done_{0};
+  std::atomic<std::uint64_t> bytes_done_{0};
+  std::optional<std::uint64_t> total_;  // the drawing thread's own
+  bool shown_ = false;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+// How a loop over the entries ended.
+struct LoopEnd {
+  std::optional<std::string> fault;    // an internal fault stopped the workers
+  std::optional<std::string> stopped;  // why the batch stopped early
+};
+
+// Runs process(i) for every entry on `jobs` threads and hands each result to
+// `sink` in the entries' order. The worker that completes the oldest
+// outstanding entry passes it on, with every later one already complete,
+// while it holds the lock: the calling thread only waits for the workers,
+// so finishing a file wakes no other thread.
+//
+// Unless `keep_going`, a 401 from the key service, or kUnreachableLimit
+// entries in a row (in the order they finish) whose request could not
+// reach it, stops the batch: no entry starts after that, those in flight
+// end, and every entry not started gets a Cancelled result with the reason.
+// Entries that make no request (skipped, missing) neither count nor break
+// the row.
+template <typename Process, typename Sink>
+LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool keep_going,
+                    Process&& process, BatchProgress& progress, Counts& counts, Sink&& sink) {
+  const std::size_t n = entries.size();
+  std::vector<std::optional<EntryResult>> results(n);
+  std::mutex mutex;
+  std::size_t written = 0;  // results before this one have gone to the sink
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  LoopEnd end;
+  int unreachable = 0;
+
+  const auto pass_on = [&](EntryResult& result) {
+    counts.add(result);
+    sink(result);
+  };
+  const auto work = [&] {
+    for (;;) {
+      if (stop) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        EntryResult result = process(i);
+        progress.finished(result);
+        const std::lock_guard lock(mutex);
+        if (!keep_going && !end.stopped) {
+          switch (result.service) {
+            case ServiceReply::Refused:
+              end.stopped = "the key service refused the API key (" + result.error + ")";
+              break;
+            case ServiceReply::Unreachable:
+              if (++unreachable >= kUnreachableLimit) {
+                end.stopped = "the key service could not be reached for " +
+                              std::to_string(kUnreachableLimit) + " entries in a row (" +
+                              result.error + ")";
+              }
+              break;
+            case ServiceReply::Answered: unreachable = 0; break;
+            case ServiceReply::NotAsked: break;
+          }
+          if (end.stopped) stop = true;
+        }
+        results[i] = std::move(result);
+        while (written < n && results[written]) {
+          pass_on(*results[written]);
+          results[written].reset();
+          ++written;
+        }
+      } catch (const std::exception& e) {
+        // drm::InternalFault or memory exhaustion: nothing sensible is left
+        // to do for any entry.
+        const std::lock_guard lock(mutex);
+        if (!end.fault) end.fault = e.what();
+        stop = true;
+      }
+    }
+  };
+
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t threads = std::min<std::size_t>(jobs, n);
+    workers.reserve(threads);
+    // The workers start with the stop signals held and keep them so: a stop
+    // is handled on the calling thread, which only waits. SIGPIPE stays with
+    // the worker that writes the report into a closed pipe.
+    const SignalsHeld held(SignalsHeld::Which::AllButPipe);
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+  }  // lets the signals through, then joins
+  if (end.fault || !end.stopped) return end;
+  // Stopped early: what was started has ended; the rest is cancelled.
+  for (; written < n; ++written) {
+    if (!results[written]) {
+      EntryResult cancelled;
+      cancelled.path = entries[written];
+      cancelled.status = Status::Cancelled;
+      cancelled.error = *end.stopped;
+      results[written] = std::move(cancelled);
+    }
+    pass_on(*results[written]);
+  }
+  return end;
+}
+
+}  // namespace zorv::batch
