@@ -2,13 +2,18 @@
 // into an IoError carrying errno right where the call failed.
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__) || defined(__APPLE__)
+#include <sys/xattr.h>
+#endif
 
 #include "drm/file.hpp"
 
@@ -23,11 +28,12 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 // for no more keeps the count inside ssize_t everywhere.
 constexpr std::size_t kMaxTransfer = 0x7ffff000;
 
-std::expected<int, IoError> open_fd(const std::filesystem::path& path, int flags) {
+std::expected<int, IoError> open_fd(const std::filesystem::path& path, int flags,
+                                    mode_t mode = 0666) {
   // 0666: the umask takes away what the user does not want others to have.
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_os(errno));
   return fd;
@@ -59,6 +65,8 @@ FileStat to_file_stat(const struct stat& st) {
   out.type = type_of(st.st_mode);
   out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
+  out.owner = static_cast<std::uint32_t>(st.st_uid);
+  out.group = static_cast<std::uint32_t>(st.st_gid);
   return out;
 }
 
@@ -70,7 +78,8 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path) 
   return File(*fd);
 }
 
-std::expected<File, IoError> File::open_read_regular(const std::filesystem::path& path) {
+std::expected<File, IoError> File::open_read_regular(const std::filesystem::path& path,
+                                                     FileStat* status) {
   // O_NONBLOCK makes opening a FIFO return at once instead of waiting for a
   // writer; the type is then checked on the open file itself, so nothing can
   // be swapped in between the check and the use.
@@ -82,6 +91,7 @@ std::expected<File, IoError> File::open_read_regular(const std::filesystem::path
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(IoError::fixed(ErrorKind::InvalidInput, kNotRegularFileText));
   }
+  if (status) *status = to_file_stat(st);
   // Reads of a regular file never block anyway; clearing the flag keeps the
   // descriptor as ordinary as open_read's.
   const int flags = ::fcntl(*fd, F_GETFL);
@@ -101,6 +111,26 @@ std::expected<File, IoError> File::create_new(const std::filesystem::path& path)
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return File(*fd);
+}
+
+std::expected<File, IoError> File::create_new_rw(const std::filesystem::path& path,
+                                                 std::uint32_t mode) {
+  auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode & 0777));
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(*fd);
+}
+
+std::expected<File, IoError> File::open_write_existing(const std::filesystem::path& path) {
+  // Without O_CREAT or O_TRUNC the open changes nothing; O_NONBLOCK keeps a
+  // FIFO from holding it, and is cleared again for the writes.
+  auto fd = open_fd(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  File file(*fd);
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  return file;
 }
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
@@ -155,6 +185,82 @@ std::expected<std::size_t, IoError> File::write(std::span<const std::uint8_t> by
 std::expected<void, IoError> File::set_permissions(std::uint32_t permissions) {
   if (::fchmod(fd_of(handle_), static_cast<mode_t>(permissions & 0777)) != 0) {
     return std::unexpected(IoError::from_os(errno));
+  }
+  return {};
+}
+
+bool File::has_extended_attributes() const {
+#if defined(__linux__)
+  const ssize_t n = ::flistxattr(fd_of(handle_), nullptr, 0);
+#elif defined(__APPLE__)
+  const ssize_t n = ::flistxattr(fd_of(handle_), nullptr, 0, 0);
+#else
+  const ssize_t n = 0;
+#endif
+  if (n >= 0) return n > 0;
+  // A file system without extended attributes has none to lose.
+  return errno != ENOTSUP && errno != ENOSYS;
+}
+
+std::expected<void, IoError> File::lock_exclusive() {
+  while (::flock(fd_of(handle_), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_os(errno));
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::from_os(EFBIG));
+  }
+  const int to = fd_of(handle_);
+  const int from = fd_of(source.handle_);
+  const auto length = static_cast<off_t>(size);
+#if defined(__linux__)
+  // Reserving the blocks first (the file's length stays) makes a full disk
+  // fail here, while every byte is still the old one.
+  if (length > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+#endif
+  if (::ftruncate(to, length) != 0) return std::unexpected(IoError::from_os(errno));
+  off_t done = 0;
+#if defined(__linux__)
+  // In the kernel, and shared blocks where the file system can.
+  while (done < length) {
+    off_t in_at = done;
+    off_t out_at = done;
+    const ssize_t n = ::copy_file_range(from, &in_at, to, &out_at,
+                                        static_cast<std::size_t>(length - done), 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return std::unexpected(IoError::from_os(errno));
+    }
+    break;  // not between these two files: copy through a buffer
+  }
+#endif
+  std::uint8_t buffer[65536];
+  while (done < length) {
+    const auto want = static_cast<std::size_t>(
+        std::min<off_t>(length - done, static_cast<off_t>(sizeof buffer)));
+    const ssize_t n = ::pread(from, buffer, want, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_os(errno));
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    for (ssize_t put = 0; put < n;) {
+      const ssize_t m = ::pwrite(to, buffer + put, static_cast<std::size_t>(n - put), done + put);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return std::unexpected(IoError::from_os(errno));
+      if (m == 0) return std::unexpected(IoError::write_zero());
+      put += m;
+    }
+    done += n;
   }
   return {};
 }
@@ -216,8 +322,12 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
 
 bool is_same_file(const Input& file, const std::filesystem::path& path) {
   const auto open = file.stat();
+  return open && is_same_file(*open, path);
+}
+
+bool is_same_file(const FileStat& file, const std::filesystem::path& path) {
   const auto named = stat_path(path);
-  return open && named && open->device == named->device && open->inode == named->inode;
+  return named && file.device == named->device && file.inode == named->inode;
 }
 
 }  // namespace drm

@@ -74,7 +74,8 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path) 
   return File(*h);
 }
 
-std::expected<File, IoError> File::open_read_regular(const std::filesystem::path& path) {
+std::expected<File, IoError> File::open_read_regular(const std::filesystem::path& path,
+                                                     FileStat* status) {
   // Opening a named pipe or a device does not block here; the type is
   // checked on the open handle.
   auto file = open_read(path);
@@ -84,6 +85,7 @@ std::expected<File, IoError> File::open_read_regular(const std::filesystem::path
   if (st->type != FileType::Regular) {
     return std::unexpected(IoError::fixed(ErrorKind::InvalidInput, kNotRegularFileText));
   }
+  if (status) *status = *st;
   return file;
 }
 
@@ -95,6 +97,21 @@ std::expected<File, IoError> File::create(const std::filesystem::path& path) {
 
 std::expected<File, IoError> File::create_new(const std::filesystem::path& path) {
   auto h = open_handle(path, GENERIC_WRITE, CREATE_NEW);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return File(*h);
+}
+
+std::expected<File, IoError> File::create_new_rw(const std::filesystem::path& path,
+                                                 std::uint32_t /*mode*/) {
+  // The new file inherits its folder's access list, as on POSIX the umask
+  // decides; Windows has no mode bits to give.
+  auto h = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return File(*h);
+}
+
+std::expected<File, IoError> File::open_write_existing(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
   if (!h) return std::unexpected(std::move(h.error()));
   return File(*h);
 }
@@ -166,6 +183,52 @@ std::expected<void, IoError> File::set_permissions(std::uint32_t permissions) {
   return {};
 }
 
+bool File::has_extended_attributes() const {
+  // The owner and access list stay with the file when it is written in
+  // place; a replaced file takes its folder's.
+  return false;
+}
+
+std::expected<void, IoError> File::lock_exclusive() {
+  OVERLAPPED at{};
+  if (!::LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
+  const HANDLE to = handle_of(handle_);
+  const HANDLE from = handle_of(source.handle_);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(to, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(to) ||
+      !::SetFilePointerEx(to, start, nullptr, FILE_BEGIN) ||
+      !::SetFilePointerEx(from, start, nullptr, FILE_BEGIN)) {
+    return std::unexpected(last_error());
+  }
+  static constexpr DWORD kBuffer = 65536;
+  std::uint8_t buffer[kBuffer];
+  std::uint64_t done = 0;
+  while (done < size) {
+    const DWORD want = static_cast<DWORD>(size - done < kBuffer ? size - done : kBuffer);
+    DWORD got = 0;
+    if (!::ReadFile(from, buffer, want, &got, nullptr)) return std::unexpected(last_error());
+    if (got == 0) return std::unexpected(IoError::write_zero());
+    for (DWORD put = 0; put < got;) {
+      DWORD n = 0;
+      if (!::WriteFile(to, buffer + put, got - put, &n, nullptr)) {
+        return std::unexpected(last_error());
+      }
+      if (n == 0) return std::unexpected(IoError::write_zero());
+      put += n;
+    }
+    done += got;
+  }
+  return {};
+}
+
 std::expected<void, IoError> File::close() {
   if (handle_ == kNoHandle) return {};
   const HANDLE h = handle_of(std::exchange(handle_, kNoHandle));
@@ -231,8 +294,12 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
 
 bool is_same_file(const Input& file, const std::filesystem::path& path) {
   const auto open = file.stat();
+  return open && is_same_file(*open, path);
+}
+
+bool is_same_file(const FileStat& file, const std::filesystem::path& path) {
   const auto named = stat_path(path);
-  return open && named && open->device == named->device && open->inode == named->inode;
+  return named && file.device == named->device && file.inode == named->inode;
 }
 
 }  // namespace drm

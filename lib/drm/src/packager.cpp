@@ -49,14 +49,20 @@ std::expected<DigestPass, IoError> digest_pass(Input& in, std::string_view app_i
   return pass;
 }
 
-bool same_content_state(const std::optional<FileStat>& before, const std::optional<FileStat>& after) {
+// What the file's status says about its content between the passes.
+enum class ContentState { Same, Changed, Unsure };
+
+ContentState content_state(const std::optional<FileStat>& before,
+                           const std::optional<FileStat>& after) {
   // An input that cannot report its status is judged by the byte counts alone.
+  if (!before || !after) return ContentState::Same;
+  if (before->size != after->size || before->mtime_ns != after->mtime_ns) {
+    return ContentState::Changed;
+  }
   // The change time catches a rewrite that set the modification time back
-  // (which any user can do); no user can set the change time.
-  if (!before || !after) return true;
-  return before->device == after->device && before->inode == after->inode &&
-         before->size == after->size && before->mtime_ns == after->mtime_ns &&
-         before->ctime_ns == after->ctime_ns;
+  // (which any user can do; no user can set the change time), but it also
+  // moves on chmod, touch -a or a new link, which leave the content alone.
+  return before->ctime_ns == after->ctime_ns ? ContentState::Same : ContentState::Unsure;
 }
 
 }  // namespace
@@ -128,9 +134,23 @@ std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
   // Had the input changed between the passes, the header would name content
   // that the payload is not, and a success would hide that. Length and
   // modification time catch a rewrite, the byte counts catch a file that
-  // grew or shrank even within the clock's granularity, the change time a
-  // rewrite whose modification time was put back.
-  if (digest_bytes != stream_bytes || !same_content_state(before, in.stat())) {
+  // grew or shrank even within the clock's granularity. When only the
+  // change time moved, the content is hashed once more: a rewrite whose
+  // modification time was put back fails, a chmod does not. (Both states
+  // come from the one open descriptor, so its device and inode cannot
+  // differ; where the path points now does not matter to what was read.)
+  bool changed = digest_bytes != stream_bytes;
+  if (!changed) {
+    const ContentState state = content_state(before, in.stat());
+    changed = state == ContentState::Changed;
+    if (state == ContentState::Unsure) {
+      if (auto pos = in.seek(0); !pos) return std::unexpected(std::move(pos.error()));
+      auto again = digest_pass(in, app_id_, {});
+      if (!again) return std::unexpected(std::move(again.error()));
+      changed = again->digest != digested->digest || again->bytes_read != digest_bytes;
+    }
+  }
+  if (changed) {
     return std::unexpected(IoError::other("input changed while it was being packaged"));
   }
   return total;

@@ -27,13 +27,19 @@ drm::IoError too_many_links() {
 #endif
 }
 
+struct Resolved {
+  fs::path path;
+  std::optional<drm::FileStat> existing;  // its status; nothing if it does not exist
+};
+
 // The path at the end of a chain of symbolic links starting at `path`
-// (`path` itself when it is no link or does not exist). The end need not
-// exist: a dangling link gets its target created, as opening it would.
-std::expected<fs::path, drm::IoError> follow_links(fs::path path) {
+// (`path` itself when it is no link or does not exist), with its status.
+// The end need not exist: a dangling link gets its target created, as
+// opening it would.
+std::expected<Resolved, drm::IoError> follow_links(fs::path path) {
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    const auto st = drm::lstat_path(path);
-    if (!st || st->type != drm::FileType::Symlink) return path;
+    auto st = drm::lstat_path(path);
+    if (!st || st->type != drm::FileType::Symlink) return Resolved{std::move(path), std::move(st)};
     std::error_code ec;
     const fs::path target = fs::read_symlink(path, ec);
     if (ec) return std::unexpected(drm::IoError::from_os(ec.value()));
@@ -54,7 +60,8 @@ bool continues_character(Char c) {
   }
 }
 
-fs::path temporary_name(const fs::path& destination) {
+// ".<name of destination>.<random>.tmp" inside `folder`.
+fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
   using String = fs::path::string_type;
   using Char = String::value_type;
   String name = destination.filename().native();
@@ -75,22 +82,23 @@ fs::path temporary_name(const fs::path& destination) {
   tmp.push_back(Char('.'));
   for (int i = 0; i < 12; ++i) tmp.push_back(Char(kDigits[pick(generator)]));
   for (const char c : std::string_view(".tmp")) tmp.push_back(Char(c));
-  return destination.parent_path() / fs::path(std::move(tmp));
+  return folder / fs::path(std::move(tmp));
 }
 
-// Creates a new temporary file beside `destination`, its name registered
-// for removal on a stop signal before the file exists, so that no moment
-// leaves a file a handler does not know of.
+// Creates a new temporary file for `destination` in `folder` (readable
+// and writable, `mode` less the umask), its name registered for removal
+// on a stop signal before the file exists, so that no moment leaves a file
+// a handler does not know of.
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
-    const fs::path& destination) {
+    const fs::path& destination, const fs::path& folder, std::uint32_t mode) {
   for (int attempt = 1;; ++attempt) {
-    fs::path path = temporary_name(destination);
+    fs::path path = temporary_name(destination, folder);
     SignalsHeld held;
     TemporaryCreation creation(path);
     if (!creation.allowed()) {
       return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::Interrupted));
     }
-    auto file = drm::File::create_new(path);
+    auto file = drm::File::create_new_rw(path, mode);
     if (file) {
       creation.created();
       return std::pair<drm::File, fs::path>(std::move(*file), std::move(path));
@@ -114,13 +122,30 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       destination_(std::move(other.destination_)),
       temporary_(std::move(other.temporary_)),
       mode_(other.mode_),
+      target_(std::move(other.target_)),
+      input_(std::move(other.input_)),
       done_(std::exchange(other.done_, true)) {}
 
 OutputFile::~OutputFile() { discard(); }
 
-std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path, OutputMode mode) {
+std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path, OutputMode mode,
+                                                           const drm::FileStat* input) {
   fs::path destination = path;
-  std::optional<drm::FileStat> existing = drm::lstat_path(path);
+  std::optional<drm::FileStat> existing;
+  if (mode == OutputMode::ReplaceTarget) {
+    auto followed = follow_links(path);
+    if (!followed) return std::unexpected(std::move(followed.error()));
+    destination = std::move(followed->path);
+    existing = std::move(followed->existing);
+  } else {
+    existing = drm::lstat_path(path);
+  }
+  const auto is_input = [input](const drm::FileStat& st) {
+    return input && st.device == input->device && st.inode == input->inode;
+  };
+  if (existing && is_input(*existing)) {
+    return std::unexpected(drm::IoError::other(kOutputIsInputText));
+  }
 
   if (mode == OutputMode::CreateNew && existing) {
     return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::AlreadyExists));
@@ -129,31 +154,62 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
       existing->type != drm::FileType::Symlink) {
     return std::unexpected(drm::IoError::fixed(drm::ErrorKind::AlreadyExists, kNotReplaceableText));
   }
-  if (mode == OutputMode::ReplaceTarget) {
-    auto followed = follow_links(path);
-    if (!followed) return std::unexpected(std::move(followed.error()));
-    destination = std::move(*followed);
-    existing = drm::lstat_path(destination);
-    if (existing && (existing->type != drm::FileType::Regular || existing->links > 1)) {
-      // Replacing a device or FIFO would break it, replacing one name of a
-      // multiply linked file would split it: these are written in place.
-      auto file = drm::File::create(destination);
-      if (!file) return std::unexpected(std::move(file.error()));
-      return OutputFile(std::move(*file), std::move(destination), {}, mode);
-    }
-    // A write-protected output stays protected: it fails as opening it in
-    // place would, rather than being swapped out underneath its owner.
-    if (existing) {
-      if (auto writable = drm::check_writable(destination); !writable) {
-        return std::unexpected(std::move(writable.error()));
-      }
-    }
+  if (mode == OutputMode::ReplaceTarget && existing && existing->type != drm::FileType::Regular) {
+    // Replacing a device or FIFO would break it: these are written in place.
+    auto file = drm::File::create(destination);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return OutputFile(std::move(*file), std::move(destination), {}, mode);
   }
 
-  auto created = create_temporary(destination);
+  // An existing regular file, open for writing: a write-protected output
+  // stays protected (it fails as opening it in place would), and the open
+  // file is what takes the bytes when it is not replaced by rename.
+  std::optional<drm::File> target;
+  if (existing && existing->type == drm::FileType::Regular) {
+    auto opened = drm::File::open_write_existing(destination);
+    if (opened) {
+      // The open file's own status: the name may have changed hands since.
+      const auto st = opened->stat();
+      if (!st) return std::unexpected(drm::IoError::from_os(errno));
+      if (is_input(*st)) return std::unexpected(drm::IoError::other(kOutputIsInputText));
+      existing = st;
+      target = std::move(*opened);
+    } else if (mode == OutputMode::ReplaceTarget) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    // zorv-unpack --force replaces a file it may not write by rename.
+  }
+  const bool keeps_inode = target && (existing->links > 1 || target->has_extended_attributes());
+
+  const fs::path beside = destination.parent_path();
+  auto created = create_temporary(destination, beside, keeps_inode ? 0600 : 0666);
+  if (!created && target) {
+    if (created.error().kind() == drm::ErrorKind::PermissionDenied) {
+      // A folder this process may not write, around a file it may: the
+      // bytes wait in the system's temporary folder and are copied in.
+      std::error_code ec;
+      const fs::path system_tmp = fs::temp_directory_path(ec);
+      if (!ec) created = create_temporary(destination, system_tmp, 0600);
+    }
+  }
   if (!created) return std::unexpected(std::move(created.error()));
+
   OutputFile out(std::move(created->first), std::move(destination), std::move(created->second),
                  mode);
+  if (input) out.input_ = *input;
+  if (target) {
+    bool copy = keeps_inode || out.temporary_.parent_path() != beside;
+    if (!copy) {
+      // A new file's owner and group are those the temporary file got
+      // (the folder's group in a set-group-ID folder, say).
+      const auto made = out.file_.stat();
+      copy = !made || made->owner != existing->owner || made->group != existing->group;
+    }
+    if (copy) {
+      out.target_ = std::move(target);
+      return out;
+    }
+  }
   if (existing && existing->type == drm::FileType::Regular) {
     if (auto kept = out.file_.set_permissions(existing->permissions); !kept) {
       return std::unexpected(std::move(kept.error()));
@@ -162,8 +218,29 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
   return out;
 }
 
+std::expected<void, drm::IoError> OutputFile::copy_in() {
+  // Not before the temporary file is complete: only from here on may the
+  // existing file change, and another writer's copy never mixes with ours.
+  if (auto locked = target_->lock_exclusive(); !locked) return locked;
+  const auto written = file_.stat();
+  if (!written) return std::unexpected(drm::IoError::from_os(errno));
+  {
+    // A stop signal waits for the copy: the output is not left half old.
+    SignalsHeld held;
+    if (auto copied = target_->copy_from(file_, written->size); !copied) return copied;
+  }
+  // Closing releases the lock; its error may mean the bytes are not stored.
+  return target_->close();
+}
+
 std::expected<void, drm::IoError> OutputFile::commit() {
   if (done_) return {};
+  if (target_) {
+    auto copied = copy_in();
+    discard();
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    return {};
+  }
   if (auto closed = file_.close(); !closed) {
     discard();
     return std::unexpected(std::move(closed.error()));
@@ -171,6 +248,12 @@ std::expected<void, drm::IoError> OutputFile::commit() {
   if (temporary_.empty()) {
     done_ = true;
     return {};
+  }
+  // The input must not have been put in the output's place meanwhile: the
+  // rename would take its name from it.
+  if (input_ && drm::is_same_file(*input_, destination_)) {
+    discard();
+    return std::unexpected(drm::IoError::other(kOutputIsInputText));
   }
   SignalsHeld held;
   auto renamed = mode_ == OutputMode::CreateNew ? drm::rename_new(temporary_, destination_)

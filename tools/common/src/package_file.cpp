@@ -9,29 +9,22 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output,
                                                const drm::ProgressFn& progress) {
-  auto in = drm::File::open_read_regular(input);
+  drm::FileStat identity;
+  auto in = drm::File::open_read_regular(input, &identity);
   if (!in) return std::unexpected(std::move(in.error()));
 
-  // An output written in place truncates, so an output that is the input
-  // under another name would destroy the content before it is read. The
-  // check is by file identity, which sees through "./", "..", links and
-  // case-folding file systems where comparing the written paths cannot.
-  if (drm::is_same_file(*in, output)) {
-    return std::unexpected(drm::IoError::other("output path is the input file"));
-  }
-
-  auto out = OutputFile::create(output, OutputMode::ReplaceTarget);
+  // An output that is the input under another name ("./", "..", links,
+  // a case-folding file system) would take the input's place; identity
+  // sees through every spelling where comparing the written paths cannot.
+  // OutputFile checks it against the output's own status, once before it
+  // creates anything and once before the output takes its name.
+  auto out = OutputFile::create(output, OutputMode::ReplaceTarget, &identity);
   if (!out) return std::unexpected(std::move(out.error()));
 
   // On any failure `out` removes its temporary file: an existing output
   // stays as it was and a failed file leaves nothing new behind.
   if (auto packaged = packager.package(*in, out->file(), progress); !packaged) {
     return std::unexpected(std::move(packaged.error()));
-  }
-  // Once more right before the output takes its name: the input must not
-  // have been put in its place meanwhile.
-  if (drm::is_same_file(*in, out->destination())) {
-    return std::unexpected(drm::IoError::other("output path is the input file"));
   }
   // A failed close means the data may not be on disk: the file fails.
   if (auto committed = out->commit(); !committed) {

@@ -1,14 +1,20 @@
 // OutputFile: an output is either complete or absent. Until commit the
 // destination is as it was; a discarded output leaves nothing behind; links
-// are followed or replaced as the mode says; special and multiply linked
-// files are written in place.
+// are followed or replaced as the mode says; special files are written in
+// place; an existing file whose inode holds what a rename would lose takes
+// the bytes into that inode on commit.
 #include "zorv/output_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -91,12 +97,13 @@ TEST(OutputFileTest, LinksAndSpecialFilesByMode) {
     EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
     EXPECT_EQ(read_file(dir / "sub/missing"), bytes("made"));
   }
-  // A file with two names is written in place: both names see the bytes.
+  // A file with two names takes the bytes on commit: both names see them.
   {
     auto out = OutputFile::create(dir / "multi", OutputMode::ReplaceTarget);
     ASSERT_TRUE(out);
-    EXPECT_TRUE(out->temporary().empty());
+    EXPECT_TRUE(out->copies_in());
     write_text(*out, "in place");
+    EXPECT_EQ(read_file(dir / "other-name"), bytes("old"));
     ASSERT_TRUE(out->commit());
     EXPECT_EQ(read_file(dir / "other-name"), bytes("in place"));
   }
@@ -115,6 +122,86 @@ TEST(OutputFileTest, LinksAndSpecialFilesByMode) {
   auto refused = OutputFile::create(fifo, OutputMode::ReplaceName);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kNotReplaceableText);
+}
+
+// An existing file that a rename would change in a way one can tell (a
+// second name, its owner and group, an extended attribute such as an ACL)
+// takes the new bytes into its own inode, and only on commit; one that a
+// rename cannot tell apart is replaced. Either way a discarded output
+// leaves the old bytes under every name.
+TEST(OutputFileTest, AnExistingFileKeepsWhatARenameWouldLose) {
+  const struct {
+    const char* what;
+    OutputMode mode;
+    // Gives the file at `path` its trait; false when this system cannot.
+    std::function<bool(const fs::path& path)> prepare;
+    bool copies;
+  } cases[] = {
+      {"one link, the caller's", OutputMode::ReplaceTarget, [](const fs::path&) { return true; },
+       false},
+      {"a second link", OutputMode::ReplaceTarget,
+       [](const fs::path& path) {
+         fs::create_hard_link(path, path.parent_path() / "twin");
+         return true;
+       },
+       true},
+      {"a second link, name replaced", OutputMode::ReplaceName,
+       [](const fs::path& path) {
+         fs::create_hard_link(path, path.parent_path() / "twin");
+         return true;
+       },
+       true},
+      {"owned by nobody:nogroup", OutputMode::ReplaceTarget,
+       [](const fs::path& path) { return ::geteuid() == 0 && ::chown(path.c_str(), 65534, 65534) == 0; },
+       true},
+      {"another group", OutputMode::ReplaceName,
+       [](const fs::path& path) { return ::geteuid() == 0 && ::chown(path.c_str(), 0, 65534) == 0; },
+       true},
+      {"an extended attribute", OutputMode::ReplaceTarget,
+       [](const fs::path& path) {
+         return ::setxattr(path.c_str(), "user.zorv-test", "1", 1, 0) == 0;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "out.bin";
+    write_file(path, std::string("old"));
+    ::chmod(path.c_str(), 0640);
+    if (!c.prepare(path)) {
+      std::cout << "  (skipped '" << c.what << "': not possible here)\n";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto names = names_in(dir.path());
+    {
+      auto out = OutputFile::create(path, c.mode);
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(out->copies_in(), c.copies);
+      write_text(*out, "new, never committed");
+    }
+    EXPECT_EQ(read_file(path), bytes("old"));
+    EXPECT_EQ(names_in(dir.path()), names);
+
+    auto out = OutputFile::create(path, c.mode);
+    ASSERT_TRUE(out);
+    write_text(*out, "new");
+    EXPECT_EQ(read_file(path), bytes("old"));
+    ASSERT_TRUE(out->commit());
+    EXPECT_EQ(read_file(path), bytes("new"));
+    if (fs::exists(dir / "twin")) {
+      EXPECT_EQ(read_file(dir / "twin"), bytes("new"));
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.copies);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(names_in(dir.path()), names);
+  }
 }
 
 TEST(OutputFileTest, CreateNewNeverReplacesAnything) {

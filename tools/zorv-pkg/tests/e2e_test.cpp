@@ -450,6 +450,115 @@ TEST_F(ZorvPkg, ARewriteThatRestoresTheModificationTimeIsCaught) {
   EXPECT_FALSE(fs::exists(work() / "a.bin.drm"));
 }
 
+// A change of the input's status alone (chmod, touch -a, a new link)
+// during the key request moves its change time but not its content: the
+// file is hashed once more and succeeds.
+TEST_F(ZorvPkg, AStatusChangeDuringTheKeyRequestKeepsTheFile) {
+  KeyService service(kAppId, kApiKey);
+  service.set_delay(std::chrono::milliseconds(700));
+  const Bytes a = make_input("a.bin", 100000, 1);
+  const std::function<void()> changes[] = {
+      [&] { fs::permissions(work() / "a.bin", fs::perms::owner_read | fs::perms::owner_write); },
+      [&] { fs::create_hard_link(work() / "a.bin", work() / "a-link.bin"); },
+  };
+  for (const auto& change : changes) {
+    fs::remove(work() / "a.bin.drm");
+    const auto result = run_process(ZORV_PKG_BINARY, invocation({"a.bin"}), [&](int) {
+      const auto asked = service.paths().size();
+      while (service.paths().size() == asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      change();
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "\na.bin ...Done\n" + completed(1, 1));
+    expect_protected(work() / "a.bin.drm", a, service);
+  }
+}
+
+// An existing output with two names: a refused key leaves the old bytes
+// under both; a success reaches both; two runs writing it at once leave one
+// whole protected file (zorv-unpack verifies it), never a mix.
+TEST_F(ZorvPkg, AnOutputWithTwoNamesIsNeverLeftEmptyOrMixed) {
+  KeyService service(kAppId, kApiKey);
+  fs::create_directory(work() / "out");
+  const Bytes a = make_input("a.bin", (8u << 20) + 17, 1);
+  fs::create_directory(work() / "b");
+  make_input("b/a.bin", (8u << 20) + 33, 2);
+  write_text(work() / "out/a.bin", "the previous output");
+  fs::create_hard_link(work() / "out/a.bin", work() / "snapshot.bin");
+
+  const auto refused = pkg({"-p", "wrong", "-o", "out", "a.bin"});
+  EXPECT_EQ(refused.err, " ...Error: Unauthorized: bad key\n");
+  for (const char* name : {"out/a.bin", "snapshot.bin"}) {
+    EXPECT_TRUE(drm::test::read_file(work() / name) == bytes_of("the previous output")) << name;
+  }
+  EXPECT_EQ(names_in(work() / "out"), std::vector<std::string>{"a.bin"});
+
+  const auto done = pkg({"-o", "out", "a.bin"});
+  EXPECT_EQ(done.out, "\na.bin ...Done\n" + completed(1, 1));
+  expect_protected(work() / "snapshot.bin", a, service);
+
+  Invocation shell{{"sh", "-c",
+                    "for i in 1 2 3; do for f in a.bin b/a.bin; do '" + std::string(ZORV_PKG_BINARY) +
+                        "' -o out $f >/dev/null & done; done; wait"},
+                   work(),
+                   {"HOME=" + home().string(), "PATH=/usr/bin:/bin"},
+                   std::nullopt};
+  Invocation unpack{{"zorv-unpack", "--force", "-o", "plain", "snapshot.bin"},
+                    work(),
+                    {"HOME=" + home().string()},
+                    std::nullopt};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto run = run_process("/bin/sh", shell);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(fs::hard_link_count(work() / "out/a.bin"), 2u);
+    const auto verified = run_process(ZORV_UNPACK_BINARY, unpack);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "snapshot.bin ...Done (verified)\n" + completed(1, 1));
+  }
+  EXPECT_EQ(names_in(work() / "out"), std::vector<std::string>{"a.bin"});
+}
+
+// Replacing an output keeps who owns it; an output the caller may write in
+// a folder it may not write is staged elsewhere and still written.
+TEST_F(ZorvPkg, AnExistingOutputKeepsItsOwnerAndNeedsNoWritableFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to chown, and to run as another user";
+  KeyService service(kAppId, kApiKey);
+  const Bytes a = make_input("a.bin", 5000);
+  fs::create_directory(work() / "out");
+  write_text(work() / "out/a.bin", "old");
+  ASSERT_EQ(::chown((work() / "out/a.bin").c_str(), 65534, 65534), 0);
+
+  // Root packages into a file nobody owns.
+  const auto as_root = pkg({"-o", "out", "a.bin"});
+  EXPECT_EQ(as_root.out, "\na.bin ...Done\n" + completed(1, 1));
+  expect_protected(work() / "out/a.bin", a, service);
+  struct stat st {};
+  ASSERT_EQ(::stat((work() / "out/a.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+
+  // Nobody may write out/a.bin (its own file) but not out/ (root's).
+  Invocation call = invocation({"-o", "out", "a.bin"});
+  call.run_as = 65534;
+  for (const fs::path& dir : {root_, work(), home()}) fs::permissions(dir, fs::perms::all);
+  fs::permissions(work() / "out", fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  fs::permissions(home() / ".zorvconfig", fs::perms::all);
+  const std::string binary = (root_ / "zorv-pkg").string();
+  fs::copy_file(ZORV_PKG_BINARY, binary);
+  fs::permissions(binary, fs::perms::all);
+  write_text(work() / "out/a.bin", "old");
+  const auto as_nobody = run_process(binary, call);
+  EXPECT_EQ(as_nobody.err, "");
+  EXPECT_EQ(as_nobody.out, "\na.bin ...Done\n" + completed(1, 1));
+  expect_protected(work() / "out/a.bin", a, service);
+  EXPECT_EQ(names_in(work() / "out"), std::vector<std::string>{"a.bin"});
+}
+
 TEST_F(ZorvPkg, UnreadableInputCreatesNoOutput) {
   KeyService service(kAppId, kApiKey);
   make_input("a.bin", 100);

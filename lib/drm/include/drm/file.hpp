@@ -36,6 +36,8 @@ struct FileStat {
   FileType type = FileType::Regular;
   std::uint64_t links = 1;
   std::uint32_t permissions = 0;  // the 0777 bits on POSIX
+  std::uint32_t owner = 0;        // user and group ids on POSIX, 0 on Windows
+  std::uint32_t group = 0;
 };
 
 class Input {
@@ -66,13 +68,23 @@ class File final : public Input, public Output {
   static std::expected<File, IoError> open_read(const std::filesystem::path& path);
   // Opens an existing regular file for reading without ever blocking in the
   // open itself (a FIFO would wait for a writer): anything else fails with
-  // kind InvalidInput, kNotRegularFileText.
-  static std::expected<File, IoError> open_read_regular(const std::filesystem::path& path);
+  // kind InvalidInput, kNotRegularFileText. `status`, when given, receives
+  // the open file's status (no need to ask again).
+  static std::expected<File, IoError> open_read_regular(const std::filesystem::path& path,
+                                                        FileStat* status = nullptr);
   // Creates a file for writing, or truncates an existing one to length 0.
   // New files get mode 0666 less the umask.
   static std::expected<File, IoError> create(const std::filesystem::path& path);
   // Creates a new file for writing; fails (AlreadyExists) if the path exists.
   static std::expected<File, IoError> create_new(const std::filesystem::path& path);
+  // As create_new, but open for reading too (its bytes can be copied
+  // elsewhere later), with the permission bits `mode` less the umask.
+  static std::expected<File, IoError> create_new_rw(const std::filesystem::path& path,
+                                                    std::uint32_t mode);
+  // Opens an existing file for writing without creating or truncating it,
+  // and without blocking in the open itself (a FIFO without a reader fails
+  // with the OS's error instead of waiting).
+  static std::expected<File, IoError> open_write_existing(const std::filesystem::path& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -87,6 +99,22 @@ class File final : public Input, public Output {
 
   // Sets the permission bits (0777 on POSIX) regardless of the umask.
   std::expected<void, IoError> set_permissions(std::uint32_t permissions);
+
+  // Whether the file carries extended attributes (POSIX ACLs are stored as
+  // such); true when that cannot be told, false where the system has none.
+  bool has_extended_attributes() const;
+
+  // Waits until this process holds an exclusive advisory lock on the whole
+  // file (flock on POSIX); it goes when the file is closed.
+  std::expected<void, IoError> lock_exclusive();
+
+  // Makes this file's content the first `size` bytes of `source` (open for
+  // reading), keeping this file itself: its name(s), owner, permissions and
+  // attributes. Disk space is reserved first where the file system can, so
+  // that running out of it fails before a byte changes; then the length is
+  // set and the bytes are copied. A failure after that leaves the file
+  // `size` bytes long, new bytes up to where it stopped.
+  std::expected<void, IoError> copy_from(File& source, std::uint64_t size);
 
   // Closes now and reports the error that closing gives, if any.
   std::expected<void, IoError> close();
@@ -125,5 +153,9 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Whether `path` names the same file as the open `file` (same device and
 // inode). A path that does not exist names no file.
 bool is_same_file(const Input& file, const std::filesystem::path& path);
+
+// Whether `path` names the file whose status is `file` (same device and
+// inode), for a caller that already holds that status.
+bool is_same_file(const FileStat& file, const std::filesystem::path& path);
 
 }  // namespace drm

@@ -45,8 +45,8 @@ class Packager {
   // bytes written (52 + input length). Fails with an IoError: the OS's, "write
   // zero", or kind Other wrapping the key request's DrmError or the OpenSSL
   // queue; and kind Other "input changed while it was being packaged" when
-  // the input's size, modification or change time changed between the two
-  // passes.
+  // the input's size or modification time changed between the two passes,
+  // or its change time did and hashing it once more gives another digest.
   std::expected<std::uint64_t, IoError> package(Input& in, Output& out,
                                                 const ProgressFn& progress = {}) const;
 

@@ -1,13 +1,27 @@
 // An output file that is either complete or not there: the bytes go into a
-// new hidden temporary file in the output's own directory, which takes the
-// output's name only when commit() is called after the last byte; on every
-// other way out (a failure, an early return, a stop signal through
-// zorv/interrupt.hpp) the temporary file is removed again. A process killed
-// outright leaves at most that hidden file, never a partial output.
+// new hidden temporary file, and the output takes them only when commit()
+// is called after the last byte; on every other way out (a failure, an
+// early return, a stop signal through zorv/interrupt.hpp) the temporary
+// file is removed again and an existing output keeps its old bytes. A
+// process killed outright leaves at most that hidden file, never a partial
+// output.
+//
+// How an existing regular file takes the new bytes:
+// - by rename, where the result cannot be told from the file it replaces:
+//   it has one link, no extended attribute (no ACL), and the owner and
+//   group a new file in its folder gets. The new file keeps its permission
+//   bits. The temporary file sits beside the output.
+// - otherwise by copying them into the existing file (its inode) after the
+//   temporary file is complete, under an exclusive advisory lock on it, so
+//   every name of it, its owner, group, permissions, ACLs and extended
+//   attributes stay, and two writers never interleave. A folder this
+//   process may not write gets the temporary file in the system's
+//   temporary folder ($TMPDIR, else /tmp), mode 0600. Only a failure of the
+//   copy itself (after disk space was reserved) can leave the file changed:
+//   then it has the new length and the new bytes up to the failure.
 //
 // The temporary file is ".<name>.<random>.tmp" (the name cut short when
-// long), created exclusively with mode 0666 less the umask; when it replaces
-// a regular file it takes over that file's permission bits.
+// long), created exclusively.
 //
 // One OutputFile per output, owned by one thread; move-only.
 #pragma once
@@ -21,6 +35,9 @@
 
 namespace zorv {
 
+// What a file fails with whose output is its own input under another name.
+inline constexpr const char* kOutputIsInputText = "output path is the input file";
+
 // What replacing an existing name of another kind than a file or a link
 // (a directory, a device, a FIFO) fails with.
 inline constexpr const char* kNotReplaceableText =
@@ -28,15 +45,17 @@ inline constexpr const char* kNotReplaceableText =
 
 enum class OutputMode {
   // zorv-pkg: an existing symbolic link is followed and the file it names
-  // (at the end of the chain) is replaced, the link stays. An existing
+  // (at the end of the chain) takes the bytes, the link stays. An existing
   // output that is not a regular file (a device such as /dev/null, a FIFO)
-  // or has more than one hard link is written in place, as it always was:
-  // it cannot be replaced without breaking what it is. A regular file this
-  // process may not write fails as opening it would.
+  // is written in place, as it always was: it cannot be replaced without
+  // breaking what it is. A regular file this process may not write fails
+  // as opening it would.
   ReplaceTarget,
   // zorv-unpack --force: the name itself is replaced, whether a file or a
-  // link (never the link's target). An existing name of any other kind
-  // fails with kind AlreadyExists, kNotReplaceableText.
+  // link (never the link's target); an existing regular file keeps what
+  // it has as above, and one this process may not write is replaced by
+  // rename. An existing name of any other kind fails with kind
+  // AlreadyExists, kNotReplaceableText.
   ReplaceName,
   // zorv-unpack: the output must not exist (not even as a dangling link);
   // fails with kind AlreadyExists (the kind alone), also when it appears
@@ -47,9 +66,13 @@ enum class OutputMode {
 class OutputFile {
  public:
   // Resolves `path` by `mode` and creates the temporary file (or opens the
-  // output in place). Fails with the OS's error of the failing call.
+  // output in place). Fails with the OS's error of the failing call. With
+  // `input` (the status of an open input), an output that is that file
+  // fails with kind Other, kOutputIsInputText, before anything is created,
+  // and again in commit() should it have been put in the output's place.
   static std::expected<OutputFile, drm::IoError> create(const std::filesystem::path& path,
-                                                        OutputMode mode);
+                                                        OutputMode mode,
+                                                        const drm::FileStat* input = nullptr);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
@@ -63,21 +86,30 @@ class OutputFile {
   const std::filesystem::path& destination() const { return destination_; }
   // The temporary file's path; empty when writing in place.
   const std::filesystem::path& temporary() const { return temporary_; }
+  // Whether commit() copies the bytes into the existing file (else it
+  // renames, or there is nothing to do in place).
+  bool copies_in() const { return target_.has_value(); }
 
   // Closes the file (an error on close fails: the data may not be stored)
-  // and gives it the destination's name. After a failure the temporary file
-  // is gone and an existing destination is as it was.
+  // and gives the destination its bytes. After a failure the temporary file
+  // is gone and an existing destination is as it was (but for a failing
+  // copy into it, see above).
   std::expected<void, drm::IoError> commit();
 
  private:
   OutputFile(drm::File file, std::filesystem::path destination, std::filesystem::path temporary,
              OutputMode mode);
   void discard();
+  std::expected<void, drm::IoError> copy_in();
 
   drm::File file_;
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
   OutputMode mode_;
+  // The existing output, open for writing, when the bytes are copied in.
+  std::optional<drm::File> target_;
+  // The input's device and inode, which the output must not become.
+  std::optional<drm::FileStat> input_;
   bool done_ = false;
 };
 
