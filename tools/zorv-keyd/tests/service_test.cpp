@@ -77,7 +77,9 @@ class KeydService : public ::testing::Test {
     for (std::size_t i = 0; i < kConnections; ++i) {
       auto store = KeyStore::open(db_, OpenMode::CreateIfMissing);
       ASSERT_TRUE(store) << store.error().message;
-      if (i == 0) ASSERT_TRUE(store->add_app(kApp, kApiKey));
+      if (i == 0) {
+        ASSERT_TRUE(store->add_app(kApp, kApiKey));
+      }
       stores.push_back(std::move(*store));
     }
     service_ = std::make_unique<KeyService>(std::move(stores));
