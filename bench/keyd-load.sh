@@ -3,10 +3,14 @@
 # 200 clients sending one byte a second while a normal client measures its
 # latency, a header flood with the service's memory sampled, one client
 # holding 600 keep-alive connections (a request on each every 3 s), 1100
-# connections sending a byte a second, SIGTERM in the middle of a load.
-# bench/keyd_load.py does the work and prints the table.
+# connections sending a byte a second, SIGTERM in the middle of a load;
+# and the rate of first issues (new keys a second) for 1 to 8 clients at
+# once. bench/keyd_load.py does the work and prints the table.
 #
-#   bench/keyd-load.sh
+#   bench/keyd-load.sh [--phases fresh,burst,...] [--fresh-keys N]
+#
+# The options go to bench/keyd_load.py: --phases runs only the phases named
+# (the idle measurement and SIGTERM always run).
 #
 # Needs only Debian packages: the build tools and python3. Builds zorv-keyd
 # in Release (build-bench/, or the folder in ZORV_BENCH_BUILD). The service listens on a free loopback port it
@@ -84,7 +88,7 @@ print(text)')
 echo "==> Load against zorv-keyd on 127.0.0.1:$port (pid $keyd_pid)"
 status=0
 python3 "$root/bench/keyd_load.py" --pid "$keyd_pid" --port "$port" --app bench \
-  --key "$api_key" --id "$id" || status=$?
+  --key "$api_key" --id "$id" "$@" || status=$?
 wait "$keyd_pid" 2>/dev/null && code=0 || code=$?
 keyd_pid=""
 echo "zorv-keyd exit status after SIGTERM: $code (target 0)"

@@ -5,6 +5,9 @@ starts it and calls this). Python's standard library only.
 Phases, each bounded in time:
   idle     sequential requests, one connection each (as zorv-pkg makes them)
   burst    1000 requests sent at the same moment, each on its own connection
+  fresh    first issues: N clients at once, each asking for identifiers
+           never asked before, one connection each (as zorv-batch --jobs N
+           runs zorv-pkg's step); keys per second for N = 1, 2, 4, 8
   siege    200 clients sending one byte a second (reconnecting when cut),
            while the sequential client measures again
   flood    clients sending 8000-byte header lines without end, reconnecting
@@ -37,7 +40,16 @@ ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--app", required=True)
 ap.add_argument("--key", required=True)
 ap.add_argument("--id", required=True, help="identifier text to ask for")
+ap.add_argument("--phases", default="all",
+                help="comma-separated phases to run (idle always runs), or 'all'")
+ap.add_argument("--fresh-keys", type=int, default=600,
+                help="first issues per client count in the fresh phase")
 args = ap.parse_args()
+PHASES = None if args.phases == "all" else set(args.phases.split(","))
+
+
+def wanted(phase):
+    return PHASES is None or phase in PHASES
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -48,12 +60,12 @@ REQUEST = (f"GET {PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: {args.key}\r\n
            "Connection: close\r\n\r\n").encode()
 
 
-def one_request(timeout=30.0):
+def one_request(timeout=30.0, request=REQUEST):
     """(status, body, seconds); status 0 when no reply came."""
     start = time.perf_counter()
     try:
         with socket.create_connection(ADDR, timeout=timeout) as s:
-            s.sendall(REQUEST)
+            s.sendall(request)
             data = b""
             while True:
                 chunk = s.recv(65536)
@@ -172,10 +184,65 @@ def burst(n, limit=60.0):
 
 
 state_lost = []
-right, wrong, unanswered, seconds = burst(1000)
-record("burst", "1000 at once: right replies", f"{right}", "1000", right == 1000)
-record("burst", "wrong / unanswered", f"{wrong} / {unanswered}", "0 / 0", wrong == 0 and unanswered == 0)
-record("burst", "time for all", f"{seconds:.2f} s")
+if wanted("burst"):
+    right, wrong, unanswered, seconds = burst(1000)
+    record("burst", "1000 at once: right replies", f"{right}", "1000", right == 1000)
+    record("burst", "wrong / unanswered", f"{wrong} / {unanswered}", "0 / 0",
+           wrong == 0 and unanswered == 0)
+    record("burst", "time for all", f"{seconds:.2f} s")
+
+
+# --- fresh ------------------------------------------------------------------
+ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
+def fresh_id():
+    """The identifier text of 32 random bytes: base 62 of 0x01 and the
+    bytes, least significant digit first."""
+    n, text = int.from_bytes(b"\x01" + os.urandom(32), "big"), ""
+    while n:
+        n, d = divmod(n, 62)
+        text += ALPHABET[d]
+    return text
+
+
+def fresh_keys(clients, total):
+    """`clients` threads asking for `total` new identifiers between them;
+    (keys per second, failures)."""
+    paths = [f"/local/cp/{args.app}/drm/{fresh_id()}" for _ in range(total)]
+    lock = threading.Lock()
+    failures = [0]
+
+    def client():
+        while True:
+            with lock:
+                if not paths:
+                    return
+                path = paths.pop()
+            request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: {args.key}\r\n"
+                       "Connection: close\r\n\r\n").encode()
+            status, body, _ = one_request(request=request)
+            if status != 200 or b'"key"' not in body:
+                with lock:
+                    failures[0] += 1
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return total / (time.perf_counter() - start), failures[0]
+
+
+if wanted("fresh"):
+    fresh_rates = {}
+    for clients in (1, 2, 4, 8):
+        rate, failures = fresh_keys(clients, args.fresh_keys)
+        fresh_rates[clients] = rate
+        record("fresh", f"{clients} client{'s' if clients > 1 else ''}: new keys",
+               f"{rate:.0f} /s ({rate / fresh_rates[1]:.2f}x 1 client)", "all answered",
+               failures == 0)
 
 
 # --- siege ------------------------------------------------------------------
@@ -225,19 +292,20 @@ class SlowClients(multiprocessing.Process):
             s.close()
 
 
-slow = SlowClients(200)
-slow.start()
-time.sleep(3)  # all connected and trickling
-siege_times, siege_fail, siege_bodies = sequential(300, pause=0.03)
-siege_median = statistics.median(siege_times) if siege_times else float("inf")
-slow.stop.set()
-slow.join()
-record("siege", "200 slow clients: answered", f"{len(siege_times)}/300", "all",
-       siege_fail == 0 and siege_bodies == {expected})
-record("siege", "median latency", f"{siege_median * 1000:.2f} ms",
-       f"<= 2x idle ({2 * idle_median * 1000:.2f} ms)", siege_median <= 2 * idle_median)
-record("siege", "p95 latency", f"{statistics.quantiles(siege_times, n=20)[-1] * 1000:.2f} ms")
-record("siege", "slow clients cut by the deadline", f"{slow.cut}")
+if wanted("siege"):
+    slow = SlowClients(200)
+    slow.start()
+    time.sleep(3)  # all connected and trickling
+    siege_times, siege_fail, siege_bodies = sequential(300, pause=0.03)
+    siege_median = statistics.median(siege_times) if siege_times else float("inf")
+    slow.stop.set()
+    slow.join()
+    record("siege", "200 slow clients: answered", f"{len(siege_times)}/300", "all",
+           siege_fail == 0 and siege_bodies == {expected})
+    record("siege", "median latency", f"{siege_median * 1000:.2f} ms",
+           f"<= 2x idle ({2 * idle_median * 1000:.2f} ms)", siege_median <= 2 * idle_median)
+    record("siege", "p95 latency", f"{statistics.quantiles(siege_times, n=20)[-1] * 1000:.2f} ms")
+    record("siege", "slow clients cut by the deadline", f"{slow.cut}")
 
 
 # --- flood ------------------------------------------------------------------
@@ -254,36 +322,37 @@ def flooder(stop, counts):
             counts[1] += 1
 
 
-stop = threading.Event()
-counts = [0, 0]
-flooders = [threading.Thread(target=flooder, args=(stop, counts), daemon=True) for _ in range(50)]
-rss_before = rss_kib(args.pid)
-for t in flooders:
-    t.start()
-samples = []
-flood_ok = flood_fail = 0
-flood_start = time.monotonic()
-while time.monotonic() - flood_start < 15:
-    samples.append(rss_kib(args.pid))
-    status, body, _ = one_request(timeout=10)
-    if status == 200 and body == expected:
-        flood_ok += 1
-    else:
-        flood_fail += 1
-    time.sleep(0.25)
-stop.set()
-for t in flooders:
-    t.join(timeout=10)
-third = max(1, len(samples) // 3)
-peak = max(samples)
-early, late = max(samples[:third]), max(samples[-third:])
-record("flood", "50 clients, header bytes sent", f"{counts[0] / 2**20:.0f} MiB in 15 s")
-record("flood", "RSS before / peak", f"{rss_before / 1024:.1f} / {peak / 1024:.1f} MiB", "< 64 MiB",
-       peak < 64 * 1024)
-record("flood", "RSS peak first / last third", f"{early / 1024:.1f} / {late / 1024:.1f} MiB",
-       "flat (last <= first + 4 MiB)", late <= early + 4096)
-record("flood", "normal requests answered", f"{flood_ok}/{flood_ok + flood_fail}", "all",
-       flood_fail == 0)
+if wanted("flood"):
+    stop = threading.Event()
+    counts = [0, 0]
+    flooders = [threading.Thread(target=flooder, args=(stop, counts), daemon=True) for _ in range(50)]
+    rss_before = rss_kib(args.pid)
+    for t in flooders:
+        t.start()
+    samples = []
+    flood_ok = flood_fail = 0
+    flood_start = time.monotonic()
+    while time.monotonic() - flood_start < 15:
+        samples.append(rss_kib(args.pid))
+        status, body, _ = one_request(timeout=10)
+        if status == 200 and body == expected:
+            flood_ok += 1
+        else:
+            flood_fail += 1
+        time.sleep(0.25)
+    stop.set()
+    for t in flooders:
+        t.join(timeout=10)
+    third = max(1, len(samples) // 3)
+    peak = max(samples)
+    early, late = max(samples[:third]), max(samples[-third:])
+    record("flood", "50 clients, header bytes sent", f"{counts[0] / 2**20:.0f} MiB in 15 s")
+    record("flood", "RSS before / peak", f"{rss_before / 1024:.1f} / {peak / 1024:.1f} MiB", "< 64 MiB",
+           peak < 64 * 1024)
+    record("flood", "RSS peak first / last third", f"{early / 1024:.1f} / {late / 1024:.1f} MiB",
+           "flat (last <= first + 4 MiB)", late <= early + 4096)
+    record("flood", "normal requests answered", f"{flood_ok}/{flood_ok + flood_fail}", "all",
+           flood_fail == 0)
 
 
 # --- hog and trickle --------------------------------------------------------
@@ -446,13 +515,15 @@ def measure_during(phase, attacker, warmup, count, pause):
     record(phase, "worst latency", f"{worst * 1000:.2f} ms", "< 2000 ms", worst < 2.0)
 
 
-hog = KeepAliveHog(600)
-measure_during("hog", hog, warmup=5, count=100, pause=0.15)
-record("hog", "600 keep-alive: replies / closed by service", f"{hog.answered.value} / {hog.closed.value}")
+if wanted("hog"):
+    hog = KeepAliveHog(600)
+    measure_during("hog", hog, warmup=5, count=100, pause=0.15)
+    record("hog", "600 keep-alive: replies / closed by service", f"{hog.answered.value} / {hog.closed.value}")
 
-trickle = Trickle(1100)
-measure_during("trickle", trickle, warmup=4, count=100, pause=0.15)
-record("trickle", "1100 at a byte a second: cut", f"{trickle.cut_count.value}")
+if wanted("trickle"):
+    trickle = Trickle(1100)
+    measure_during("trickle", trickle, warmup=4, count=100, pause=0.15)
+    record("trickle", "1100 at a byte a second: cut", f"{trickle.cut_count.value}")
 
 
 # --- sigterm ----------------------------------------------------------------

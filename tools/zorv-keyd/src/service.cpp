@@ -79,6 +79,62 @@ KeyService::KeyService(std::vector<KeyStore> stores) : stores_(std::move(stores)
   for (auto& store : stores_) idle_.push_back(&store);
 }
 
+struct KeyService::PendingIssue {
+  ContentKeyRequest request;
+  std::optional<ContentKeyResult> result;  // set by the group's leader
+};
+
+ContentKeyResult KeyService::issue(std::string_view app, std::string_view content_id) {
+  PendingIssue mine{{app, content_id}, std::nullopt};
+  std::unique_lock lock(issue_mutex_);
+  pending_.push_back(&mine);
+  while (!mine.result) {
+    if (committing_) {
+      issued_.wait(lock);
+      continue;
+    }
+    // Lead: commit every request waiting now, this one among them.
+    committing_ = true;
+    std::vector<PendingIssue*> group;
+    group.swap(pending_);
+    lock.unlock();
+    std::vector<ContentKeyResult> results;
+    try {
+      std::vector<ContentKeyRequest> requests;
+      requests.reserve(group.size());
+      for (const PendingIssue* pending : group) requests.push_back(pending->request);
+      const Lease store(*this);
+      results = store->issue_content_keys(requests);
+    } catch (...) {
+      results.clear();  // out of memory: the group fails below
+    }
+    // The waiters must hear, whatever happened, or they would wait for ever.
+    if (results.size() != group.size()) {
+      results.clear();
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        results.emplace_back(std::unexpected(
+            StoreError{StoreError::Kind::Failed, "cannot store content key: out of memory"}));
+      }
+    }
+    const auto keys = static_cast<std::uint64_t>(
+        std::ranges::count_if(results, [](const ContentKeyResult& r) { return r.has_value(); }));
+    lock.lock();
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    if (keys != 0) {
+      issue_commits_.fetch_add(1, std::memory_order_relaxed);
+      issue_keys_.fetch_add(keys, std::memory_order_relaxed);
+    }
+    committing_ = false;
+    issued_.notify_all();
+  }
+  return std::move(*mine.result);
+}
+
+KeyService::IssueCounts KeyService::issue_counts() const {
+  return {issue_commits_.load(std::memory_order_relaxed),
+          issue_keys_.load(std::memory_order_relaxed)};
+}
+
 std::string error_body(std::string_view name, std::string_view message) {
   const nlohmann::ordered_json doc = {{"error", {{"name", name}, {"message", message}}}};
   // Replace rather than throw should a text ever hold invalid UTF-8.
@@ -137,24 +193,33 @@ Reply KeyService::handle(std::string_view method, std::string_view path,
 
 Reply KeyService::key_request(std::string_view app, std::string_view id_text,
                               std::optional<std::string_view> api_key) {
-  // Authenticate first: a caller without a valid key learns nothing, not
-  // even whether its identifier was well formed.
-  const Lease store(*this);
-  const auto allowed = store->check_api_key(app, api_key.value_or(std::string_view{}));
-  if (!allowed) return internal_error(allowed.error().message);
-  if (!api_key || !*allowed) return unauthorized();
+  std::optional<drm::SecretBytes> stored;
+  {
+    // Authenticate first: a caller without a valid key learns nothing, not
+    // even whether its identifier was well formed.
+    const Lease store(*this);
+    const auto allowed = store->check_api_key(app, api_key.value_or(std::string_view{}));
+    if (!allowed) return internal_error(allowed.error().message);
+    if (!api_key || !*allowed) return unauthorized();
 
-  const bool well_formed = [&] {
-    if (id_text.size() > kMaxIdTextSize) return false;
-    const auto bytes = drm::decode_base62(id_text);
-    return bytes && bytes->size() == drm::kContentIdSize;
-  }();
-  if (!well_formed) {
-    return error_reply(400, "BadRequest",
-                       "the identifier is not the base 62 text of a 32-byte content identifier");
+    const bool well_formed = [&] {
+      if (id_text.size() > kMaxIdTextSize) return false;
+      const auto bytes = drm::decode_base62(id_text);
+      return bytes && bytes->size() == drm::kContentIdSize;
+    }();
+    if (!well_formed) {
+      return error_reply(400, "BadRequest",
+                         "the identifier is not the base 62 text of a 32-byte content identifier");
+    }
+
+    // Almost every request is for a key issued before: a read, no waiting.
+    auto found = store->stored_content_key(app, id_text);
+    if (!found) return internal_error(found.error().message);
+    stored = std::move(*found);
   }
-
-  auto key = store->content_key(app, id_text);
+  // The connection is back in the pool while this request waits for its
+  // group: the group's leader borrows one for the commit.
+  ContentKeyResult key = stored ? ContentKeyResult(std::move(*stored)) : issue(app, id_text);
   if (!key) {
     // Removed between the check and now: as if it had never been there.
     if (key.error().kind == StoreError::Kind::NotFound) return unauthorized();

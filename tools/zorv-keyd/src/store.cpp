@@ -254,6 +254,7 @@ void KeyStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 struct KeyStore::Cached {
   sqlite3_stmt* api_key = nullptr;
   sqlite3_stmt* content_key = nullptr;
+  sqlite3_stmt* insert_key = nullptr;
 
   Cached() = default;
   Cached(const Cached&) = delete;
@@ -261,6 +262,7 @@ struct KeyStore::Cached {
   ~Cached() {
     sqlite3_finalize(api_key);
     sqlite3_finalize(content_key);
+    sqlite3_finalize(insert_key);
   }
 };
 
@@ -544,68 +546,102 @@ std::expected<bool, StoreError> KeyStore::check_api_key(std::string_view app,
   return known && equal;
 }
 
+std::expected<std::optional<drm::SecretBytes>, StoreError> KeyStore::read_content_key(
+    std::string_view app, std::string_view content_id) {
+  auto stmt = Statement::cached(db_.get(), cached_->content_key,
+                                "SELECT key FROM content_keys WHERE app = ?1 AND content_id = ?2");
+  if (!stmt || !stmt->bind_text(1, app) || !stmt->bind_text(2, content_id)) {
+    return std::unexpected(failure("cannot read content key"));
+  }
+  const int rc = stmt->step();
+  if (rc == SQLITE_DONE) return std::optional<drm::SecretBytes>{};
+  if (rc != SQLITE_ROW) return std::unexpected(failure("cannot read content key"));
+  const std::span<const std::uint8_t> blob = stmt->column_blob(0);
+  if (blob.size() != kContentKeySize) {
+    return std::unexpected(StoreError{
+        StoreError::Kind::Failed, "key store '" + name_ + "': a stored content key has " +
+                                      std::to_string(blob.size()) + " bytes"});
+  }
+  return std::optional<drm::SecretBytes>(drm::SecretBytes(blob));
+}
+
+std::expected<std::optional<drm::SecretBytes>, StoreError> KeyStore::stored_content_key(
+    std::string_view app, std::string_view content_id) {
+  return read_content_key(app, content_id);
+}
+
 std::expected<drm::SecretBytes, StoreError> KeyStore::content_key(std::string_view app,
                                                                   std::string_view content_id) {
-  sqlite3* db = db_.get();
-  constexpr std::string_view kSelect =
-      "SELECT key FROM content_keys WHERE app = ?1 AND content_id = ?2";
-
-  // Reads the stored key; nothing when there is none yet.
-  auto read_key = [&]() -> std::expected<std::optional<drm::SecretBytes>, StoreError> {
-    auto stmt = Statement::cached(db, cached_->content_key, kSelect);
-    if (!stmt || !stmt->bind_text(1, app) || !stmt->bind_text(2, content_id)) {
-      return std::unexpected(failure("cannot read content key"));
-    }
-    const int rc = stmt->step();
-    if (rc == SQLITE_DONE) return std::optional<drm::SecretBytes>{};
-    if (rc != SQLITE_ROW) return std::unexpected(failure("cannot read content key"));
-    const std::span<const std::uint8_t> blob = stmt->column_blob(0);
-    if (blob.size() != kContentKeySize) {
-      return std::unexpected(StoreError{
-          StoreError::Kind::Failed, "key store '" + name_ + "': a stored content key has " +
-                                        std::to_string(blob.size()) + " bytes"});
-    }
-    return std::optional<drm::SecretBytes>(drm::SecretBytes(blob));
-  };
-
   // Almost every request is for a key issued before: no write lock for those.
-  auto existing = read_key();
+  auto existing = read_content_key(app, content_id);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::move(**existing);
+  const ContentKeyRequest request{app, content_id};
+  std::vector<ContentKeyResult> issued = issue_content_keys(std::span(&request, 1));
+  return std::move(issued.front());
+}
 
-  // First issue. Insert-if-absent and read back in one write transaction:
-  // when several requests race here, the first insert wins and every one
-  // of them reads that winner's key. The insert happens only while the
-  // application is registered, so a removal racing with a request cannot
-  // leave keys behind.
+std::vector<ContentKeyResult> KeyStore::issue_content_keys(
+    std::span<const ContentKeyRequest> requests) {
+  sqlite3* db = db_.get();
+  std::vector<ContentKeyResult> results;
+  results.reserve(requests.size());
+  auto fail_all = [&](const StoreError& error) {
+    results.clear();
+    for (std::size_t i = 0; i < requests.size(); ++i) results.emplace_back(std::unexpected(error));
+    return std::move(results);
+  };
+
   std::array<std::uint8_t, kContentKeySize> fresh{};
   struct Wipe {
     std::array<std::uint8_t, kContentKeySize>& bytes;
     ~Wipe() { drm::cleanse(bytes.data(), bytes.size()); }
   } wipe{fresh};
-  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
-    return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                      "no random bytes for a new content key"});
-  }
 
+  // Insert-if-absent and read back, for each request, in one write
+  // transaction: when requests race here (in this group, or on another
+  // connection), the first insert wins and every one of them reads the
+  // winner's key. The insert happens only while the application is
+  // registered, so a removal racing with a request cannot leave keys
+  // behind.
   Transaction tx(db);
-  if (!tx.begin()) return std::unexpected(failure("cannot store content key"));
-  auto insert = Statement::prepare(
-      db,
-      "INSERT OR IGNORE INTO content_keys(app, content_id, key) "
-      "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM apps WHERE id = ?1)");
-  if (!insert || !insert->bind_text(1, app) || !insert->bind_text(2, content_id) ||
-      !insert->bind_blob(3, fresh) || insert->step() != SQLITE_DONE) {
-    return std::unexpected(failure("cannot store content key"));
+  if (!tx.begin()) return fail_all(failure("cannot store content key"));
+  for (const ContentKeyRequest& request : requests) {
+    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+      return fail_all(
+          StoreError{StoreError::Kind::Failed, "no random bytes for a new content key"});
+    }
+    auto insert = Statement::cached(
+        db, cached_->insert_key,
+        "INSERT OR IGNORE INTO content_keys(app, content_id, key) "
+        "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM apps WHERE id = ?1)");
+    if (!insert || !insert->bind_text(1, request.app) ||
+        !insert->bind_text(2, request.content_id) || !insert->bind_blob(3, fresh)) {
+      return fail_all(failure("cannot store content key"));
+    }
+    if (insert->step() != SQLITE_DONE) {
+      // A failed statement undoes only itself, unless SQLite had to roll
+      // back the whole transaction (a full disk, an I/O error): then
+      // nothing of the group stands.
+      const StoreError error = failure("cannot store content key");
+      if (sqlite3_get_autocommit(db) != 0) return fail_all(error);
+      results.emplace_back(std::unexpected(error));
+      continue;
+    }
+    auto stored = read_content_key(request.app, request.content_id);
+    if (!stored) {
+      if (sqlite3_get_autocommit(db) != 0) return fail_all(stored.error());
+      results.emplace_back(std::unexpected(std::move(stored.error())));
+    } else if (!*stored) {
+      results.emplace_back(std::unexpected(StoreError{
+          StoreError::Kind::NotFound, "no application '" + std::string(request.app) + "'"}));
+    } else {
+      results.emplace_back(std::move(**stored));
+    }
   }
-  auto stored = read_key();
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
-    return std::unexpected(StoreError{StoreError::Kind::NotFound,
-                                      "no application '" + std::string(app) + "'"});
-  }
-  if (!tx.commit()) return std::unexpected(failure("cannot store content key"));
-  return std::move(**stored);
+  // Durable before any of these keys is handed out.
+  if (!tx.commit()) return fail_all(failure("cannot store content key"));
+  return results;
 }
 
 }  // namespace zorv::keyd

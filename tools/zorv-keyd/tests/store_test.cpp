@@ -245,6 +245,79 @@ TEST_F(KeydStore, ConcurrentFirstRequestsFromSeparateConnectionsAgree) {
   }
 }
 
+// A group of first issues in one transaction: each request answered with
+// the key that was stored (an earlier one of the group, another
+// connection's), an unknown application or a failed insert failing that
+// request alone, and a failure that ends the transaction failing the whole
+// group with nothing stored. The failures are injected with a trigger on
+// content_id "bad".
+TEST_F(KeydStore, IssueContentKeysAnswersEachRequestOfTheGroup) {
+  struct Case {
+    const char* name;
+    const char* trigger;      // nullptr: none
+    bool others_stored;       // the requests besides "bad" succeed
+  };
+  const Case cases[] = {
+      {"no failure", nullptr, true},
+      {"one insert refused", "SELECT RAISE(ABORT, 'refused by the test')", true},
+      {"one insert ends the transaction", "SELECT RAISE(ROLLBACK, 'rolled back by the test')",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_);
+    std::filesystem::remove(db_.string() + "-wal");
+    std::filesystem::remove(db_.string() + "-shm");
+    KeyStore store = open_store();
+    ASSERT_TRUE(store.add_app("app", kApiKey));
+    // Stored before the group by another connection: that key must win.
+    KeyStore other = open_store(OpenMode::MustExist);
+    const std::vector<std::uint8_t> earlier = bytes_of(other.content_key("app", "earlier").value());
+    if (c.trigger != nullptr) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+      const std::string sql = std::string("CREATE TRIGGER fail BEFORE INSERT ON content_keys ") +
+                              "WHEN NEW.content_id = 'bad' BEGIN " + c.trigger + "; END";
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+    }
+
+    const std::vector<ContentKeyRequest> requests = {
+        {"app", "a"}, {"app", "earlier"}, {"app", "bad"}, {"app", "a"}, {"gone", "a"}, {"app", "b"}};
+    std::vector<ContentKeyResult> results = store.issue_content_keys(requests);
+    ASSERT_EQ(results.size(), requests.size());
+
+    if (!c.others_stored) {
+      for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, StoreError::Kind::Failed);
+      }
+      EXPECT_EQ(store.count_content_keys("app").value(), 1u) << "only 'earlier' stays";
+      continue;
+    }
+    // Each answered key is the stored one.
+    for (std::size_t i : {0u, 1u, 3u, 5u}) {
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
+      EXPECT_EQ(bytes_of(*results[i]),
+                bytes_of(store.find_content_key("app", requests[i].content_id).value().value()))
+          << i;
+    }
+    EXPECT_EQ(bytes_of(*results[1]), earlier);
+    EXPECT_EQ(bytes_of(*results[0]), bytes_of(*results[3])) << "one pair, one key";
+    EXPECT_NE(bytes_of(*results[0]), bytes_of(*results[5]));
+    ASSERT_FALSE(results[4]);
+    EXPECT_EQ(results[4].error().kind, StoreError::Kind::NotFound);
+    if (c.trigger != nullptr) {
+      ASSERT_FALSE(results[2]);
+      EXPECT_EQ(results[2].error().kind, StoreError::Kind::Failed);
+      EXPECT_FALSE(store.find_content_key("app", "bad").value());
+    } else {
+      ASSERT_TRUE(results[2]);
+    }
+  }
+}
+
 TEST_F(KeydStore, RemovingAnAppRemovesItsKeys) {
   KeyStore store = open_store();
   ASSERT_TRUE(store.add_app("app", kApiKey));

@@ -19,12 +19,24 @@
 // "/" (the identifier text is what follows the last "/drm/").
 //
 // handle() may be called from many threads at once. Each call borrows one
-// of the service's store connections for itself, so requests on different
-// threads read the store side by side; with fewer connections than threads,
-// a call waits for one to come free.
+// of the service's store connections while it reads, so requests on
+// different threads read the store side by side; with fewer connections
+// than threads, a call waits for one to come free.
+//
+// A content key's first issue is a durable commit, and commits are one at
+// a time. So first issues are committed in groups: a request that finds no
+// key queues its (app, identifier) and waits; the first of the waiting
+// requests to find no commit in progress leads: it takes every queued
+// request, its own among them, commits them all in one transaction on a
+// connection it borrows, and hands each its key. Requests that arrive
+// during a commit form the next group. Nobody is answered before the
+// commit holding its key is durable, and a failed commit fails its whole
+// group. A request for a key issued before never waits for a group.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,16 +85,36 @@ class KeyService {
   Reply handle(std::string_view method, std::string_view path,
                std::optional<std::string_view> api_key);
 
+  // First issues since the service started, for tests and diagnostics:
+  // the transactions committed that issued keys, and the keys they issued
+  // (fewer commits than keys: grouping at work).
+  struct IssueCounts {
+    std::uint64_t commits = 0;
+    std::uint64_t keys = 0;
+  };
+  IssueCounts issue_counts() const;
+
  private:
   Reply key_request(std::string_view app, std::string_view id_text,
                     std::optional<std::string_view> api_key);
 
   class Lease;  // one connection, borrowed for one request
+  struct PendingIssue;  // a first issue waiting for its group's commit
+
+  // The key of a first issue, committed with whatever others wait now.
+  ContentKeyResult issue(std::string_view app, std::string_view content_id);
 
   std::vector<KeyStore> stores_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<KeyStore*> idle_;  // connections no request holds now
+
+  std::mutex issue_mutex_;
+  std::condition_variable issued_;
+  std::vector<PendingIssue*> pending_;  // under issue_mutex_: the next group
+  bool committing_ = false;             // under issue_mutex_: a leader is at work
+  std::atomic<std::uint64_t> issue_commits_{0};
+  std::atomic<std::uint64_t> issue_keys_{0};
 };
 
 }  // namespace zorv::keyd

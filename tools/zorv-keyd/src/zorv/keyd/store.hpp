@@ -12,8 +12,10 @@
 // A KeyStore owns one SQLite connection and is used by one thread at a time.
 // Several connections, in this process or others (the command line next to
 // a running service), may share one file: the file is in WAL mode, writers
-// wait for each other (busy timeout), and a content key's first issue is one
-// transaction, so concurrent first requests all get the same key.
+// wait for each other (busy timeout), and a content key's first issue is an
+// insert-if-absent and a read back in one transaction, so concurrent first
+// requests all get the same key. Several first issues may share that
+// transaction (issue_content_keys): one durable commit for all of them.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,15 @@ struct StoreError {
   Kind kind = Kind::Failed;
   std::string message;
 };
+
+// One first issue asked of issue_content_keys. The views must outlive the
+// call.
+struct ContentKeyRequest {
+  std::string_view app;
+  std::string_view content_id;
+};
+
+using ContentKeyResult = std::expected<drm::SecretBytes, StoreError>;
 
 enum class OpenMode {
   CreateIfMissing,  // a missing file becomes a new, empty store
@@ -99,6 +111,24 @@ class KeyStore {
   std::expected<drm::SecretBytes, StoreError> content_key(std::string_view app,
                                                           std::string_view content_id);
 
+  // The content key stored for (app, content_id), or nothing when none is
+  // yet; never makes one. One cached read that does not look at the
+  // application (the request path has just checked its API key): the
+  // request path for a key issued before.
+  std::expected<std::optional<drm::SecretBytes>, StoreError> stored_content_key(
+      std::string_view app, std::string_view content_id);
+
+  // The first issue of many content keys in one write transaction, that is
+  // one durable commit (synchronous FULL): each pair that has no key yet
+  // gets random bytes, and every request is answered with the key stored
+  // when the transaction commits, whoever stored it (an earlier request of
+  // the same group, another connection). One result per request, in order:
+  // NotFound for an application not registered (any more), Failed for a
+  // request whose insert failed alone; when the transaction as a whole
+  // cannot begin or commit, every result is that failure and no key of the
+  // group may be handed out.
+  std::vector<ContentKeyResult> issue_content_keys(std::span<const ContentKeyRequest> requests);
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
@@ -110,6 +140,8 @@ class KeyStore {
   KeyStore(Handle db, std::string name);
 
   StoreError failure(std::string_view what) const;
+  std::expected<std::optional<drm::SecretBytes>, StoreError> read_content_key(
+      std::string_view app, std::string_view content_id);
 
   Handle db_;
   std::string name_;  // the file, for messages
