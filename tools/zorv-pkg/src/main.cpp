@@ -14,7 +14,7 @@ int run_with(const std::vector<std::string>& args) {
   zorv::prepare_standard_streams();
   // SIGINT, SIGTERM, SIGHUP: the output being written is removed, a line
   // open on the terminal is ended, and the status is 128 + the signal.
-  const auto console = zorv::pkg::Console::detect();
+  const auto console = zorv::Console::detect();
   zorv::install_interrupt_handlers(console.stdout_is_terminal);
   return zorv::pkg::zorv_pkg_main(args, std::cout, std::cerr, console);
 }

@@ -20,8 +20,6 @@
 
 namespace zorv::pkg {
 
-using zorv::Console;
-
 // The failure of a whole run: a configuration message or the failure to
 // create the output directory.
 class RunError {
