@@ -6,7 +6,6 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +27,12 @@
 #include "drm/header.hpp"
 #include "drm/packager.hpp"
 #include "zorv/unpack/run.hpp"
+#include "home.hpp"
+#include "in_process.hpp"
 #include "key_service.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 #include "zorv/unpack/unpack.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -49,11 +49,7 @@ const std::string kMismatch =
 
 std::string key_b64(const std::vector<std::uint8_t>& key) { return drm::encode_base64(key); }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using zorv::test::Outcome;
 
 class UnpackTest : public testing::Test {
  protected:
@@ -74,51 +70,18 @@ class UnpackTest : public testing::Test {
     return packed;
   }
 
-  // Runs the built zorv-unpack in the temporary directory, HOME there too.
-  // `while_running` gets the process id right after the start.
+  // Runs the built zorv-unpack in the temporary directory, HOME there too,
+  // with the rest of this process's environment. `while_running` gets the
+  // process id right after the start.
   Outcome unpack(const std::vector<std::string>& args,
                  const std::function<void(pid_t)>& while_running = {}) {
-    const fs::path out_file = dir_ / ".stdout";
-    const fs::path err_file = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("HOME=")) continue;
-      env_text.emplace_back(*e);
-    }
-    env_text.push_back("HOME=" + dir_.path().string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_text{ZORV_UNPACK_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, ZORV_UNPACK_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start zorv-unpack");
-    if (while_running) while_running(pid);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-
-    Outcome outcome;
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    const auto out_bytes = read_file(out_file);
-    const auto err_bytes = read_file(err_file);
-    outcome.out.assign(out_bytes.begin(), out_bytes.end());
-    outcome.err.assign(err_bytes.begin(), err_bytes.end());
-    fs::remove(out_file);
-    fs::remove(err_file);
-    return outcome;
+    std::vector<std::string> argv{ZORV_UNPACK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const zorv::test::Invocation invocation{
+        argv, dir_.path(), zorv::test::inherited_environment({"HOME=" + dir_.path().string()}),
+        std::nullopt};
+    const auto result = zorv::test::run_process(ZORV_UNPACK_BINARY, invocation, while_running);
+    return Outcome{result.status, result.out, result.err};
   }
 
   static std::string done_line(const std::string& path, bool verified = true) {
@@ -574,41 +537,21 @@ TEST_F(UnpackTest, UsageErrorsExitWithTwo) {
 // in-process so the client can be pointed at the test's service.
 class UnpackProfileTest : public UnpackTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    const char* home = std::getenv("HOME");
-    if (home != nullptr) old_home_ = home;
-    fs::create_directory(dir_ / "home");
-    fs::create_directory(dir_ / "work");
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    fs::current_path(dir_ / "work");
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
+  void SetUp() override { home_.emplace(dir_ / "home", dir_ / "work"); }
+  void TearDown() override { home_.reset(); }
   void write_profile(const std::string& api_key) {
     write_file(dir_ / "home" / ".zorvconfig",
                "[default]\nid = " + kAppId + "\nkey = " + api_key + "\nenv = local\n");
   }
   Outcome run_in_process(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
     std::vector<std::string> full{"zorv-unpack"};
     full.insert(full.end(), args.begin(), args.end());
-    Outcome outcome;
-    outcome.status = zorv::unpack::run(full, out, err, service_.settings());
-    outcome.out = out.str();
-    outcome.err = err.str();
-    return outcome;
+    return zorv::test::run_in_process([&](std::ostream& out, std::ostream& err) {
+      return zorv::unpack::run(full, out, err, service_.settings());
+    });
   }
 
-  fs::path old_cwd_;
-  std::optional<std::string> old_home_;
+  std::optional<zorv::test::HomeAndWork> home_;
 };
 
 TEST_F(UnpackProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId) {
