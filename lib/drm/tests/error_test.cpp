@@ -222,7 +222,7 @@ TEST_F(OpenSslQueue, EmptyQueue) {
   EXPECT_EQ(queue.text(), "OpenSSL error");
 }
 
-// Two errors raised here, at known lines of this file, by this function.
+// Two errors raised at known lines of this file.
 constexpr int kFirstErrorLine = __LINE__ + 3;
 constexpr int kSecondErrorLine = __LINE__ + 3;
 void raise_two_errors() {
@@ -236,12 +236,13 @@ TEST_F(OpenSslQueue, RealErrorsInQueueOrderAndDrained) {
   EXPECT_EQ(ERR_peek_error(), 0u) << "capture must drain the queue";
   // "error:<code>:<library>:<function>:<reason>:<file>:<line>:<data>", the
   // code packing library 6 (EVP) above reason 100 or 130, the data only
-  // where the error carries text.
+  // where the error carries text. OpenSSL's headers record no function
+  // name for C++ callers.
   const std::string file = __FILE__;
   const std::vector<std::string> expected = {
-      "error:03000064:digital envelope routines:raise_two_errors:bad decrypt:" + file + ":" +
+      "error:03000064:digital envelope routines:(unknown function):bad decrypt:" + file + ":" +
           std::to_string(kFirstErrorLine) + ":first 1",
-      "error:03000082:digital envelope routines:raise_two_errors:invalid key length:" + file +
+      "error:03000082:digital envelope routines:(unknown function):invalid key length:" + file +
           ":" + std::to_string(kSecondErrorLine) + ":",
   };
   EXPECT_EQ(queue.entries(), expected);
@@ -282,12 +283,11 @@ TEST_F(OpenSslQueue, FailedCipherCallIsCaptured) {
   ASSERT_EQ(final_ok, 0);
   ASSERT_NE(ERR_peek_error(), 0u);
 
-  // EVP's reason 138; where OpenSSL raised it (its function, file and line)
-  // is its own business.
+  // The provider library's (57) reason 107; the function, file and line
+  // where OpenSSL raised it are its own business.
   const IoError error = IoError::from(OpenSslErrorQueue::capture());
-  EXPECT_TRUE(error.text().starts_with("error:0300008A:digital envelope routines:")) << error.text();
-  EXPECT_NE(error.text().find(":data not multiple of block length:"), std::string::npos)
-      << error.text();
+  EXPECT_TRUE(error.text().starts_with("error:1C80006B:Provider routines:")) << error.text();
+  EXPECT_NE(error.text().find(":wrong final block length:"), std::string::npos) << error.text();
   EXPECT_EQ(error.debug(), "Custom { kind: Other, error: " + debug_quote(error.text()) + " }");
 }
 
