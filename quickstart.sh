@@ -1,26 +1,27 @@
 #!/usr/bin/env bash
 # One command from a fresh checkout to a verified round trip on this machine:
-# installs missing Debian packages, builds the tools in Release, starts a local
-# key service on 127.0.0.1:9000 with a fresh key store and application,
-# packages a generated sample file with zorv-pkg, then decrypts and verifies it
-# with zorv-unpack. Everything lives in .quickstart/ (git-ignored), which is
+# installs missing Debian packages, builds every tool in Release (all that
+# `cmake --install build-release` installs), starts a local key service on
+# 127.0.0.1:9000 with a fresh key store and application, packages a
+# generated sample file with zorv-pkg, then decrypts and verifies it with
+# zorv-unpack. Everything lives in .quickstart/ (git-ignored), which is
 # made anew on every run. The key service is stopped on every way out.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
+zorv_me=quickstart
+. scripts/lib.sh
 
 step() { printf '\n==> %s\n' "$*"; }
 
 step "Installing missing Debian packages"
 bash scripts/install-deps.sh
 
-step "Building zorv-pkg, zorv-keyd and zorv-unpack (Release, build-release/)"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)" --target zorv-pkg zorv-keyd zorv-unpack
-bin="$root/build-release/tools"
-pkg="$bin/zorv-pkg/zorv-pkg"
-keyd="$bin/zorv-keyd/zorv-keyd"
-unpack="$bin/zorv-unpack/zorv-unpack"
+step "Building the tools (Release, build-release/)"
+zorv_release_build -v
+pkg=$(zorv_tool "$zorv_release_dir" zorv-pkg)
+keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
+unpack=$(zorv_tool "$zorv_release_dir" zorv-unpack)
 
 ws="$root/.quickstart"
 step "Preparing a fresh workspace in .quickstart/"
@@ -28,14 +29,11 @@ rm -rf "$ws"
 mkdir -p "$ws"
 cd "$ws"
 
-keyd_pid=""
 stop_service() {
-  if [ -n "$keyd_pid" ] && kill -0 "$keyd_pid" 2>/dev/null; then
-    kill -TERM "$keyd_pid" 2>/dev/null || true
-    wait "$keyd_pid" 2>/dev/null || true
+  if [ -n "$zorv_keyd_pid" ]; then
+    zorv_keyd_stop
     echo "==> Key service stopped"
   fi
-  keyd_pid=""
 }
 trap stop_service EXIT
 trap 'exit 130' INT
@@ -54,18 +52,8 @@ umask 022
 echo "Wrote .zorvconfig (profile 'default', env = local)"
 
 step "Starting zorv-keyd on 127.0.0.1:9000"
-"$keyd" serve --listen 127.0.0.1:9000 --db "$ws/keys.db" 2>"$ws/keyd.log" &
-keyd_pid=$!
-for _ in $(seq 1 100); do
-  if grep -q "listening" "$ws/keyd.log" 2>/dev/null; then break; fi
-  if ! kill -0 "$keyd_pid" 2>/dev/null; then
-    cat "$ws/keyd.log" >&2
-    echo "zorv-keyd did not start (is port 9000 already in use?)" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-grep -q "listening" "$ws/keyd.log" || { echo "zorv-keyd did not report listening" >&2; exit 1; }
+zorv_port_free 9000
+zorv_keyd_start "$keyd" "$ws/keys.db" 127.0.0.1:9000 "$ws/keyd.log"
 cat "$ws/keyd.log"
 
 step "Generating a 48 MiB sample file"

@@ -3,15 +3,23 @@
 # errors and runs every test.
 #   ./test.sh              build in build/ and run the tests
 #   ./test.sh --sanitize   the same under AddressSanitizer + UBSan, in build-asan/
+#   ./test.sh --no-deps    leave the packages alone (also: ZORV_SKIP_DEPS=1)
+# The package check is one dpkg-query call (scripts/install-deps.sh); it
+# installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 build_dir=build
 extra=()
-if [ "${1:-}" = "--sanitize" ]; then
-  build_dir=build-asan
-  extra=(-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-fi
+for arg in "$@"; do
+  case $arg in
+    --sanitize)
+      build_dir=build-asan
+      extra=(-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    --no-deps) export ZORV_SKIP_DEPS=1 ;;
+    *) echo "usage: ./test.sh [--sanitize] [--no-deps]" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/install-deps.sh
 

@@ -22,37 +22,26 @@
 # zorv-pkg; the up-to-date run at least 3 times faster than the run that
 # packaged the files.
 #
-# Builds Release in build-bench/. The key service listens on
+# Builds in the shared Release folder (build-release/). The key service listens on
 # 127.0.0.1:9000, the address of the "local" environment: run it where that
 # port is free, e.g. unshare -n sh -c 'ip link set lo up && bench/batch.sh'.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+zorv_me=bench
+. "$root/scripts/lib.sh"
 files=${BENCH_FILES:-2000}
 rounds=${BENCH_ROUNDS:-5}
-build="$root/build-bench"
 
-echo "==> Building zorv-pkg, zorv-batch and zorv-keyd (Release, build-bench/)"
-build_log=$(mktemp "${TMPDIR:-/tmp}/zorv-bench-build-XXXXXX")
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j 2 --target zorv-pkg zorv-batch zorv-keyd; } >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  rm -f "$build_log"
-  echo "bench: the build failed" >&2
-  exit 1
-fi
-rm -f "$build_log"
-pkg="$build/tools/zorv-pkg/zorv-pkg"
-batch="$build/tools/zorv-batch/zorv-batch"
-keyd="$build/tools/zorv-keyd/zorv-keyd"
+echo "==> Building zorv-pkg, zorv-batch and zorv-keyd (Release, build-release/)"
+zorv_release_build zorv-pkg zorv-batch zorv-keyd
+pkg=$(zorv_tool "$zorv_release_dir" zorv-pkg)
+batch=$(zorv_tool "$zorv_release_dir" zorv-batch)
+keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-bench-batch-XXXXXX")
-keyd_pid=""
 cleanup() {
-  if [ -n "$keyd_pid" ] && kill -0 "$keyd_pid" 2>/dev/null; then
-    kill -TERM "$keyd_pid" 2>/dev/null || true
-    wait "$keyd_pid" 2>/dev/null || true
-  fi
+  zorv_keyd_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,16 +67,10 @@ head -n "$half" manifest > manifest.a
 tail -n +"$((half + 1))" manifest > manifest.b
 
 echo "==> Key service on 127.0.0.1:9000"
-if (exec 3<>/dev/tcp/127.0.0.1/9000) 2>/dev/null; then
-  echo "bench: something already listens on 127.0.0.1:9000; stop it first" >&2
-  exit 1
-fi
+zorv_port_free 9000
 api_key=$("$keyd" app add bench --db keys.db 2>/dev/null)
 (umask 077 && printf '[default]\nid = bench\nkey = %s\nenv = local\n' "$api_key" > .zorvconfig)
-"$keyd" serve --listen 127.0.0.1:9000 --db keys.db 2>keyd.log &
-keyd_pid=$!
-for _ in $(seq 1 100); do grep -q listening keyd.log 2>/dev/null && break; sleep 0.1; done
-grep -q listening keyd.log || { cat keyd.log >&2; echo "bench: zorv-keyd did not start" >&2; exit 1; }
+zorv_keyd_start "$keyd" keys.db 127.0.0.1:9000 keyd.log
 
 now() { date +%s.%N; }
 # Runs a way of packaging into a fresh out/; prints its seconds. Checks

@@ -35,6 +35,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+zorv_me=bench
+. "$root/scripts/lib.sh"
 files=${BENCH_FILES:-1000}
 runs=${BENCH_RUNS:-3}
 build="$root/build-bench-https"
@@ -58,14 +60,13 @@ system_roots=/etc/ssl/certs/ca-certificates.crt
 [ -r "$system_roots" ] || { echo "bench: $system_roots is missing (ca-certificates)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-bench-https-XXXXXX")
-pids=()
+tls_pid=""
 cleanup() {
-  for pid in "${pids[@]}"; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  zorv_keyd_stop
+  if [ -n "$tls_pid" ] && kill -0 "$tls_pid" 2>/dev/null; then
+    kill -TERM "$tls_pid" 2>/dev/null || true
+    wait "$tls_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,19 +96,14 @@ echo "    full bundle: $(grep -c 'BEGIN CERTIFICATE' "$work/full.pem") roots; on
 build_pkg() {
   mkdir -p "$build"
   cp "$1" "$build/bench-roots.pem"
-  if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF \
-           -DZORV_PUBLIC_HOST=localhost -DZORV_CA_BUNDLE="$build/bench-roots.pem" &&
-         cmake --build "$build" -j 2 --target zorv-pkg zorv-keyd; } >"$work/build.log" 2>&1; then
-    cat "$work/build.log" >&2
-    echo "bench: the build failed" >&2
-    exit 1
-  fi
-  cp "$build/tools/zorv-pkg/zorv-pkg" "$2"
+  zorv_build "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF \
+    -DZORV_PUBLIC_HOST=localhost -DZORV_CA_BUNDLE="$build/bench-roots.pem" -- zorv-pkg zorv-keyd
+  cp "$(zorv_tool "$build" zorv-pkg)" "$2"
 }
 echo "==> Building zorv-pkg (Release, build-bench-https/): full bundle, then one root"
 build_pkg "$work/full.pem" "$work/zorv-pkg-full"
 build_pkg "$work/root.pem" "$work/zorv-pkg-one"
-keyd="$build/tools/zorv-keyd/zorv-keyd"
+keyd=$(zorv_tool "$build" zorv-keyd)
 
 echo "==> Inputs: $files files of 4 KiB"
 mkdir -p "$work/in" "$work/out"
@@ -130,15 +126,13 @@ api_key=$(openssl rand -hex 16)
 start_tls_service() {
   "$python" "$root/bench/tls_key_service.py" --cert "$work/server.pem" --key "$work/server.key" \
     --listen 127.0.0.1:443 --prefix /prod --app-id bench --api-key "$api_key" 2>"$work/tls.log" &
-  pids+=($!)
-  await_listening $! "$work/tls.log"
+  tls_pid=$!
+  await_listening "$tls_pid" "$work/tls.log"
 }
 echo "==> TLS key service on 127.0.0.1:443, zorv-keyd on 127.0.0.1:9000"
 start_tls_service
 local_key=$("$keyd" app add bench --db "$work/keys.db" 2>>"$work/keyd.log")
-"$keyd" serve --listen 127.0.0.1:9000 --db "$work/keys.db" 2>"$work/keyd.log" &
-pids+=($!)
-await_listening $! "$work/keyd.log"
+zorv_keyd_start "$keyd" "$work/keys.db" 127.0.0.1:9000 "$work/keyd.log"
 
 umask 077
 printf '[default]\nid = bench\nkey = %s\nenv = prod\n\n[local]\nid = bench\nkey = %s\nenv = local\n' \

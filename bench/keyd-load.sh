@@ -13,7 +13,8 @@
 # (the idle measurement and SIGTERM always run).
 #
 # Needs only Debian packages: the build tools and python3. Builds zorv-keyd
-# in Release (build-bench/, or the folder in ZORV_BENCH_BUILD). The service listens on a free loopback port it
+# in the shared Release folder (build-release/, or the folder in
+# ZORV_RELEASE_BUILD; scripts/lib.sh). The service listens on a free loopback port it
 # picks itself, so nothing else needs to be stopped; the store lives in a
 # temporary folder, removed with the service stopped on every way out. Takes
 # about two and a half minutes. The attacking clients need some 1200
@@ -27,31 +28,20 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="${ZORV_BENCH_BUILD:-$root/build-bench}"
+zorv_me=bench
+. "$root/scripts/lib.sh"
 
 for tool in python3 cmake; do
   command -v "$tool" >/dev/null || { echo "bench: '$tool' is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-echo "==> Building zorv-keyd (Release, build-bench/)"
-build_log=$(mktemp "${TMPDIR:-/tmp}/zorv-bench-build-XXXXXX")
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j 2 --target zorv-keyd; } >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  rm -f "$build_log"
-  echo "bench: the build failed" >&2
-  exit 1
-fi
-rm -f "$build_log"
-keyd="$build/tools/zorv-keyd/zorv-keyd"
+echo "==> Building zorv-keyd (Release, build-release/)"
+zorv_release_build zorv-keyd
+keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-keyd-load-XXXXXX")
-keyd_pid=""
 cleanup() {
-  if [ -n "$keyd_pid" ] && kill -0 "$keyd_pid" 2>/dev/null; then
-    kill -TERM "$keyd_pid" 2>/dev/null || true
-    wait "$keyd_pid" 2>/dev/null || true
-  fi
+  zorv_keyd_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,15 +55,9 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ]; then
   echo "bench: only $(ulimit -n) descriptors allowed; the hog and trickle phases need some 1200" >&2
 fi
-"$keyd" serve --listen 127.0.0.1:0 --db "$work/keys.db" 2>"$work/keyd.log" &
-keyd_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "listening" "$work/keyd.log" 2>/dev/null && break
-  kill -0 "$keyd_pid" 2>/dev/null || { cat "$work/keyd.log" >&2; echo "bench: zorv-keyd did not start" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(sed -n 's/^zorv-keyd: listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/keyd.log")
-[ -n "$port" ] || { cat "$work/keyd.log" >&2; echo "bench: no port in the service's log" >&2; exit 1; }
+zorv_keyd_start "$keyd" "$work/keys.db" 127.0.0.1:0 "$work/keyd.log"
+keyd_pid=$zorv_keyd_pid
+port=$(zorv_keyd_port "$work/keyd.log")
 
 # The identifier text of 32 bytes of zeros: base 62 of 0x01 and the bytes,
 # least significant digit first.
@@ -90,7 +74,7 @@ status=0
 python3 "$root/bench/keyd_load.py" --pid "$keyd_pid" --port "$port" --app bench \
   --key "$api_key" --id "$id" "$@" || status=$?
 wait "$keyd_pid" 2>/dev/null && code=0 || code=$?
-keyd_pid=""
+zorv_keyd_pid=""
 echo "zorv-keyd exit status after SIGTERM: $code (target 0)"
 echo "zorv-keyd log lines: $(wc -l < "$work/keyd.log"); last: $(tail -1 "$work/keyd.log")"
 [ "$code" -eq 0 ] || status=1

@@ -7,8 +7,8 @@
 #   BENCH_MIB=256 BENCH_RUNS=5 bench/run.sh
 #
 # Needs only Debian packages: openssl, time (GNU time for peak memory), and
-# the build tools for zorv-pkg and zorv-keyd, which it builds in Release
-# (build-bench/). The key service listens on 127.0.0.1:9000, the address of
+# the build tools for zorv-pkg and zorv-keyd, which it builds in the shared
+# Release folder (build-release/, scripts/lib.sh). The key service listens on 127.0.0.1:9000, the address of
 # the "local" environment, so nothing else may hold that port meanwhile.
 # Inputs and outputs live in a temporary folder (TMPDIR, needs about three
 # times BENCH_MIB free), removed with the service stopped on every way out.
@@ -18,10 +18,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+zorv_me=bench
+. "$root/scripts/lib.sh"
 big_mib=${BENCH_MIB:-1024}
 small_mib=16
 runs=${BENCH_RUNS:-3}
-build="$root/build-bench"
 gnu_time=/usr/bin/time
 
 for tool in openssl cmake; do
@@ -29,26 +30,14 @@ for tool in openssl cmake; do
 done
 [ -x "$gnu_time" ] || { echo "bench: GNU time is missing (Debian package 'time')" >&2; exit 1; }
 
-echo "==> Building zorv-pkg and zorv-keyd (Release, build-bench/)"
-build_log=$(mktemp "${TMPDIR:-/tmp}/zorv-bench-build-XXXXXX")
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j 2 --target zorv-pkg zorv-keyd; } >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  rm -f "$build_log"
-  echo "bench: the build failed" >&2
-  exit 1
-fi
-rm -f "$build_log"
-pkg="$build/tools/zorv-pkg/zorv-pkg"
-keyd="$build/tools/zorv-keyd/zorv-keyd"
+echo "==> Building zorv-pkg and zorv-keyd (Release, build-release/)"
+zorv_release_build zorv-pkg zorv-keyd
+pkg=$(zorv_tool "$zorv_release_dir" zorv-pkg)
+keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-bench-XXXXXX")
-keyd_pid=""
 cleanup() {
-  if [ -n "$keyd_pid" ] && kill -0 "$keyd_pid" 2>/dev/null; then
-    kill -TERM "$keyd_pid" 2>/dev/null || true
-    wait "$keyd_pid" 2>/dev/null || true
-  fi
+  zorv_keyd_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,27 +50,12 @@ head -c $((big_mib * 1024 * 1024)) /dev/urandom > big.bin
 head -c $((small_mib * 1024 * 1024)) /dev/urandom > small.bin
 
 echo "==> Key service on 127.0.0.1:9000"
-# Another service there would answer our requests in place of ours.
-if (exec 3<>/dev/tcp/127.0.0.1/9000) 2>/dev/null; then
-  echo "bench: something already listens on 127.0.0.1:9000; stop it first" >&2
-  exit 1
-fi
+zorv_port_free 9000
 api_key=$("$keyd" app add bench --db "$work/keys.db" 2>>"$work/keyd.log")
 umask 077
 printf '[default]\nid = bench\nkey = %s\nenv = local\n' "$api_key" > .zorvconfig
 umask 022
-"$keyd" serve --listen 127.0.0.1:9000 --db "$work/keys.db" 2>"$work/keyd.log" &
-keyd_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "listening" keyd.log 2>/dev/null && break
-  if ! kill -0 "$keyd_pid" 2>/dev/null; then
-    cat keyd.log >&2
-    echo "bench: zorv-keyd did not start (is port 9000 in use?)" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-grep -q "listening" keyd.log || { echo "bench: zorv-keyd did not report listening" >&2; exit 1; }
+zorv_keyd_start "$keyd" "$work/keys.db" 127.0.0.1:9000 "$work/keyd.log"
 
 # Runs a command under GNU time; prints "<seconds> <peak KiB>". The command's
 # own output goes to cmd.out and cmd.err; its failure ends the benchmark.

@@ -7,9 +7,7 @@ function(zorv_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads zorv_warnings)
-  target_compile_definitions(${T_NAME} PRIVATE
-    ZORV_VECTORS_DIR="${ZORV_VECTORS_DIR}"
-    ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${T_NAME} PRIVATE ZORV_VECTORS_DIR="${ZORV_VECTORS_DIR}")
   # Cross-built tests are listed when CTest runs (under the emulator), not
   # after every link.
   if(CMAKE_CROSSCOMPILING)

@@ -40,7 +40,6 @@ stat_of() { sed -n "s/^$2 *: //p" "$1" | head -n 1; }
 
 status=0
 printf '\n%-8s %12s %12s %10s %8s %8s %8s %8s\n' harness execs execs/s bitmap edges corpus crashes hangs
-summary=()
 for harness in "${harnesses[@]}"; do
   seeds=$build/seeds/$harness
   mkdir -p "$seeds"
@@ -63,11 +62,9 @@ for harness in "${harnesses[@]}"; do
   stats=$out/default/fuzzer_stats
   crashes=$(stat_of "$stats" saved_crashes)
   hangs=$(stat_of "$stats" saved_hangs)
-  line=$(printf '%-8s %12s %12s %10s %8s %8s %8s %8s' "$harness" "$(stat_of "$stats" execs_done)" \
+  printf '%-8s %12s %12s %10s %8s %8s %8s %8s\n' "$harness" "$(stat_of "$stats" execs_done)" \
     "$(stat_of "$stats" execs_per_sec)" "$(stat_of "$stats" bitmap_cvg)" "$(stat_of "$stats" edges_found)" \
-    "$(stat_of "$stats" corpus_count)" "$crashes" "$hangs")
-  echo "$line"
-  summary+=("$line")
+    "$(stat_of "$stats" corpus_count)" "$crashes" "$hangs"
   if [ "${crashes:-0}" != 0 ] || [ "${hangs:-0}" != 0 ]; then
     echo "fuzz/$harness: findings in $out/default/crashes and $out/default/hangs" >&2
     status=1

@@ -2,7 +2,13 @@
 # Installs the Debian packages needed to build and test, if any is missing.
 #   scripts/install-deps.sh           build and test
 #   scripts/install-deps.sh --fuzz    also fuzz (fuzz/run.sh)
+# One dpkg-query call tells what is there, so a machine that has everything
+# pays a few milliseconds and never reaches apt-get (or sudo). With
+# ZORV_SKIP_DEPS=1 nothing is checked or installed: for machines whose
+# build tools come from elsewhere.
 set -euo pipefail
+
+if [ "${ZORV_SKIP_DEPS:-}" = 1 ]; then exit 0; fi
 
 packages=(
   build-essential cmake pkg-config
@@ -16,11 +22,15 @@ packages=(
 # fuzz/run.sh also needs the fuzzing engine.
 if [ "${1:-}" = "--fuzz" ]; then packages+=(afl++); fi
 
+# "ii <name>" for each installed package; nothing for one that is not (dpkg
+# complains about unknown names on standard error, which is not needed).
+declare -A installed=()
+while read -r state name; do
+  if [ "$state" = ii ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

@@ -2,7 +2,8 @@
 # The Slurm recipe for real, on a single-node cluster of this machine:
 #   1. installs slurm-wlm and munge if missing, starts munged as its user,
 #      writes a one-node slurm.conf and starts slurmctld, then slurmd;
-#   2. builds zorv-batch, zorv-keyd and zorv-unpack (Release, build-slurm/);
+#   2. builds zorv-batch, zorv-keyd and zorv-unpack (Release, in the shared
+#      build-release/ of scripts/lib.sh);
 #   3. starts zorv-keyd on 127.0.0.1:$ZORV_KEYD_PORT (9000, the "local"
 #      environment) with a fresh store;
 #   4. packages a few hundred files of mixed sizes in nested folders (two of
@@ -27,6 +28,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+zorv_me=slurm-e2e
+. "$root/scripts/lib.sh"
 port=${ZORV_KEYD_PORT:-9000}
 files=${ZORV_SLURM_FILES:-300}
 tasks=4
@@ -48,27 +51,22 @@ if ((${#missing[@]})); then
 fi
 bash "$root/scripts/install-deps.sh"
 
-say "Building zorv-batch, zorv-keyd and zorv-unpack (Release, build-slurm/)"
-build="$root/build-slurm"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zorv-batch zorv-keyd zorv-unpack >/dev/null
-batch="$build/tools/zorv-batch/zorv-batch"
-keyd="$build/tools/zorv-keyd/zorv-keyd"
-unpack="$build/tools/zorv-unpack/zorv-unpack"
+say "Building zorv-batch, zorv-keyd and zorv-unpack (Release, build-release/)"
+zorv_release_build zorv-batch zorv-keyd zorv-unpack
+batch=$(zorv_tool "$zorv_release_dir" zorv-batch)
+keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
+unpack=$(zorv_tool "$zorv_release_dir" zorv-unpack)
 
 work=$(mktemp -d /tmp/zorv-slurm-XXXXXX)
 chmod 755 "$work"
 munged_started=""
-pids=()
 cleanup() {
   local status=$?
   set +e
   if [ -n "${SLURM_CONF:-}" ] && [ -f "$SLURM_CONF" ]; then
     timeout 10 scancel --quiet --user="$(id -un)" 2>/dev/null
   fi
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null
-  done
+  zorv_keyd_stop
   for pidfile in "$work/slurmd.pid" "$work/slurmctld.pid"; do
     if [ -s "$pidfile" ]; then
       local pid
@@ -146,17 +144,12 @@ for _ in $(seq 1 100); do node_up && break; sleep 0.2; done
 node_up || fail "the node did not come up"
 
 say "Key service on 127.0.0.1:$port"
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  fail "something already listens on 127.0.0.1:$port"
-fi
+zorv_port_free "$port"
 mkdir -m 700 "$work/profile"
 api_key=$("$keyd" app add catalogue --db "$work/keys.db")
 (umask 077 && printf '[default]\nid = catalogue\nkey = %s\nenv = local\n' "$api_key" \
    > "$work/profile/zorvconfig")  # the name without the dot is taken too
-"$keyd" serve --listen "127.0.0.1:$port" --db "$work/keys.db" 2> "$work/keyd.log" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q listening "$work/keyd.log" && break; sleep 0.1; done
-grep -q listening "$work/keyd.log" || fail "zorv-keyd did not start"
+zorv_keyd_start "$keyd" "$work/keys.db" "127.0.0.1:$port" "$work/keyd.log"
 key_requests() { grep -c '/local/cp/' "$work/keyd.log" || true; }
 
 say "$files inputs of mixed sizes in nested folders"

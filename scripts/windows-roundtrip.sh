@@ -5,14 +5,24 @@
 # same; every result must equal its original byte for byte, and zorv-pkg.exe's
 # output must hold plain line feeds.
 #
-#   scripts/windows-roundtrip.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR
+#   scripts/windows-roundtrip.sh WINDOWS_BUILD_DIR [LINUX_BUILD_DIR]
+#
+# LINUX_BUILD_DIR defaults to the shared Release build (build-release/),
+# which is built here if zorv-keyd or zorv-unpack is missing or stale.
 #
 # Runs itself in a private network namespace (port 9000 is fixed; Wine uses
 # that namespace's loopback like any other process in it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+zorv_me=windows-roundtrip
+. "$root/scripts/lib.sh"
 win=$(cd "$1" && pwd)
-linux=$(cd "$2" && pwd)
+if [ -n "${2:-}" ]; then
+  linux=$(cd "$2" && pwd)
+else
+  zorv_release_build zorv-keyd zorv-unpack
+  linux=$zorv_release_dir
+fi
 
 if [ "${ZORV_IN_NETNS:-}" != 1 ]; then
   exec env ZORV_IN_NETNS=1 unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' \
@@ -22,28 +32,21 @@ fi
 wine_run="$root/scripts/wine-run.sh"
 pkg_exe="$win/tools/zorv-pkg/zorv-pkg.exe"
 unpack_exe="$win/tools/zorv-unpack/zorv-unpack.exe"
-keyd="$linux/tools/zorv-keyd/zorv-keyd"
-unpack="$linux/tools/zorv-unpack/zorv-unpack"
+keyd=$(zorv_tool "$linux" zorv-keyd)
+unpack=$(zorv_tool "$linux" zorv-unpack)
 
 ws=$(mktemp -d)
-keyd_pid=""
 cleanup() {
-  if [ -n "$keyd_pid" ]; then kill -TERM "$keyd_pid" 2>/dev/null || true; wait "$keyd_pid" || true; fi
+  zorv_keyd_stop
   rm -rf "$ws"
 }
 trap cleanup EXIT
-fail() { echo "windows-roundtrip: $*" >&2; exit 1; }
+fail() { zorv_fail "$@" || exit 1; }
 
 api_key=$("$keyd" app add roundtrip --db "$ws/keys.db")
 mkdir -p "$ws/work"
 printf '[default]\nid = roundtrip\nkey = %s\nenv = local\n' "$api_key" >"$ws/work/.zorvconfig"
-"$keyd" serve --listen 127.0.0.1:9000 --db "$ws/keys.db" 2>"$ws/keyd.log" &
-keyd_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$ws/keyd.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q listening "$ws/keyd.log" || fail "zorv-keyd did not start: $(cat "$ws/keyd.log")"
+zorv_keyd_start "$keyd" "$ws/keys.db" 127.0.0.1:9000 "$ws/keyd.log"
 
 cd "$ws/work"
 # A plain name, a non-ASCII one (Wine hands it over as UTF-16), an empty

@@ -1,6 +1,6 @@
 // Texts and diagnostic forms of DrmError and IoError, and the capture of the
-// OpenSSL error queue. Every text a user reads for a failed exchange or a
-// failed file is built here, so the wording lives in one place.
+// OpenSSL error queue: how each kind of error value reads. The fixed
+// messages some values carry are written where those values are made.
 #include "drm/error.hpp"
 
 #include <openssl/err.h>

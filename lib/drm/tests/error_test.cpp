@@ -222,45 +222,31 @@ TEST_F(OpenSslQueue, EmptyQueue) {
   EXPECT_EQ(queue.text(), "OpenSSL error");
 }
 
+// Two errors raised at known lines of this file.
+constexpr int kFirstErrorLine = __LINE__ + 3;
+constexpr int kSecondErrorLine = __LINE__ + 3;
 void raise_two_errors() {
   ERR_raise_data(ERR_LIB_EVP, EVP_R_BAD_DECRYPT, "first %d", 1);
   ERR_raise(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH);
 }
 
 TEST_F(OpenSslQueue, RealErrorsInQueueOrderAndDrained) {
-  // Build the expected entries from OpenSSL's own accessors.
-  raise_two_errors();
-  std::vector<std::string> expected;
-  for (;;) {
-    const char* file = nullptr;
-    const char* func = nullptr;
-    const char* data = nullptr;
-    int line = 0;
-    int flags = 0;
-    const unsigned long code = ERR_get_error_all(&file, &line, &func, &data, &flags);
-    if (code == 0) break;
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%08lX", code);
-    expected.push_back(std::string("error:") + hex + ":" + ERR_lib_error_string(code) + ":" +
-                       func + ":" + ERR_reason_error_string(code) + ":" + file + ":" +
-                       std::to_string(line) + ":" +
-                       ((flags & ERR_TXT_STRING) != 0 ? data : ""));
-  }
-  ASSERT_EQ(expected.size(), 2u);
-
   raise_two_errors();
   const OpenSslErrorQueue queue = OpenSslErrorQueue::capture();
   EXPECT_EQ(ERR_peek_error(), 0u) << "capture must drain the queue";
+  // "error:<code>:<library>:<function>:<reason>:<file>:<line>:<data>", the
+  // code packing library 6 (EVP) above reason 100 or 130, the data only
+  // where the error carries text. OpenSSL's headers record no function
+  // name for C++ callers.
+  const std::string file = __FILE__;
+  const std::vector<std::string> expected = {
+      "error:03000064:digital envelope routines:(unknown function):bad decrypt:" + file + ":" +
+          std::to_string(kFirstErrorLine) + ":first 1",
+      "error:03000082:digital envelope routines:(unknown function):invalid key length:" + file +
+          ":" + std::to_string(kSecondErrorLine) + ":",
+  };
   EXPECT_EQ(queue.entries(), expected);
-  ASSERT_EQ(queue.entries().size(), 2u);
-  // Known pieces, so that a misread accessor above cannot hide a wrong entry.
-  EXPECT_TRUE(queue.entries()[0].starts_with("error:")) << queue.entries()[0];
-  EXPECT_NE(queue.entries()[0].find(":digital envelope routines:"), std::string::npos)
-      << queue.entries()[0];
-  EXPECT_NE(queue.entries()[0].find(":bad decrypt:"), std::string::npos) << queue.entries()[0];
-  EXPECT_TRUE(queue.entries()[0].ends_with(":first 1")) << queue.entries()[0];
-  EXPECT_TRUE(queue.entries()[1].ends_with(":")) << queue.entries()[1];
-  EXPECT_EQ(queue.text(), queue.entries()[0] + ", " + queue.entries()[1]);
+  EXPECT_EQ(queue.text(), expected[0] + ", " + expected[1]);
 }
 
 TEST_F(OpenSslQueue, FallbacksForCodesWithoutNames) {
@@ -275,10 +261,9 @@ TEST_F(OpenSslQueue, FallbacksForCodesWithoutNames) {
   ASSERT_EQ(ERR_lib_error_string(code), nullptr);
   ASSERT_EQ(ERR_reason_error_string(code), nullptr);
 
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "%08lX", code);
+  ASSERT_EQ(code, 0x3C000FA0u);  // library 120 above reason 4000
   const OpenSslErrorQueue queue = OpenSslErrorQueue::capture();
-  EXPECT_EQ(queue.text(), std::string("error:") + hex + ":lib(120):func(0):reason(4000)::0:");
+  EXPECT_EQ(queue.text(), "error:3C000FA0:lib(120):func(0):reason(4000)::0:");
 }
 
 TEST_F(OpenSslQueue, FailedCipherCallIsCaptured) {
@@ -296,16 +281,13 @@ TEST_F(OpenSslQueue, FailedCipherCallIsCaptured) {
   const int final_ok = EVP_EncryptFinal_ex(ctx, out, &length);
   EVP_CIPHER_CTX_free(ctx);
   ASSERT_EQ(final_ok, 0);
-  const unsigned long code = ERR_peek_error();
-  ASSERT_NE(code, 0u);
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "%08lX", code);
+  ASSERT_NE(ERR_peek_error(), 0u);
 
+  // The provider library's (57) reason 107; the function, file and line
+  // where OpenSSL raised it are its own business.
   const IoError error = IoError::from(OpenSslErrorQueue::capture());
-  EXPECT_TRUE(error.text().starts_with(std::string("error:") + hex + ":")) << error.text();
-  EXPECT_NE(error.text().find(std::string(":") + ERR_reason_error_string(code) + ":"),
-            std::string::npos)
-      << error.text();
+  EXPECT_TRUE(error.text().starts_with("error:1C80006B:Provider routines:")) << error.text();
+  EXPECT_NE(error.text().find(":wrong final block length:"), std::string::npos) << error.text();
   EXPECT_EQ(error.debug(), "Custom { kind: Other, error: " + debug_quote(error.text()) + " }");
 }
 

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "home.hpp"
 #include "temp_dir.hpp"
 
 namespace zorv {
@@ -20,29 +21,8 @@ namespace fs = std::filesystem;
 
 class ProfileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_cwd_ = fs::current_path();
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-      const char* value = std::getenv(name);
-      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    fs::create_directory(work());
-    fs::create_directory(home());
-    fs::current_path(work());
-    setenv("HOME", home().c_str(), 1);
-    unsetenv("USERPROFILE");
-  }
-
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  void SetUp() override { home_and_work_.emplace(home(), work()); }
+  void TearDown() override { home_and_work_.reset(); }
 
   fs::path work() const { return fs::canonical(dir_.path()) / "work"; }
   fs::path home() const { return fs::canonical(dir_.path()) / "home"; }
@@ -55,8 +35,7 @@ class ProfileTest : public testing::Test {
   drm::test::TempDir dir_;
 
  private:
-  fs::path saved_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::optional<test::HomeAndWork> home_and_work_;
 };
 
 std::string error_of(const std::expected<Profile, std::string>& result) {

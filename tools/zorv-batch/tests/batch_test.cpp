@@ -19,6 +19,8 @@
 #include "drm/header.hpp"
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
+#include "home.hpp"
+#include "in_process.hpp"
 #include "key_service.hpp"
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/run.hpp"
@@ -36,11 +38,7 @@ using nlohmann::json;
 const std::string kAppId = "app-1";
 const std::string kApiKey = "api-key-1";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using zorv::test::Outcome;
 
 std::vector<json> parse_lines(const std::string& text) {
   std::vector<json> lines;
@@ -58,22 +56,11 @@ std::set<std::string> keys_of(const json& object) {
 class BatchTest : public testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "work" / "src");
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    fs::current_path(dir_ / "work");
+    home_.emplace(dir_ / "home", dir_ / "work");
     write_profile(kApiKey);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
+  void TearDown() override { home_.reset(); }
 
   void write_profile(const std::string& api_key) {
     write_file(dir_ / "home" / ".zorvconfig",
@@ -98,14 +85,10 @@ class BatchTest : public testing::Test {
               std::optional<drm::ClientSettings> client = std::nullopt) {
     args.insert(args.begin(), "zorv-batch");
     std::istringstream in(stdin_text);
-    std::ostringstream out;
-    std::ostringstream err;
-    Outcome outcome;
-    outcome.status =
-        zorv::batch::batch_main(args, in, out, err, console, client ? *client : service_.settings());
-    outcome.out = out.str();
-    outcome.err = err.str();
-    return outcome;
+    return zorv::test::run_in_process([&](std::ostream& out, std::ostream& err) {
+      return zorv::batch::batch_main(args, in, out, err, console,
+                                     client ? *client : service_.settings());
+    });
   }
 
   // `zorv-batch run list --root src --out out --report report.jsonl` plus `extra`.
@@ -146,8 +129,7 @@ class BatchTest : public testing::Test {
   drm::test::TempDir dir_;
   drm::test::FakeKeyService service_{{.api_key = kApiKey, .app_id = kAppId}};
   drm::test::FakeKeyService reference_service_{{.api_key = kApiKey}};
-  fs::path old_cwd_;
-  std::optional<std::string> old_home_;
+  std::optional<zorv::test::HomeAndWork> home_;
 };
 
 TEST_F(BatchTest, MirrorsTheTreeAndReportsEveryEntryInManifestOrder) {

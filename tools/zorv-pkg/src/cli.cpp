@@ -21,6 +21,12 @@
 
 #include "zorv/utf8.hpp"
 
+// The project's version from CMake; the printed text is fixed ("zorv-pkg
+// 0.1.2"), so the project version stays 0.1.2.
+#ifndef ZORV_VERSION
+#error "ZORV_VERSION must be defined by the build"
+#endif
+
 namespace zorv::pkg {
 namespace {
 
@@ -114,7 +120,7 @@ class Parser {
 
   std::optional<CliExit> flag(char name) const {
     if (name == 'h') return CliExit{0, false, help_text(program_)};
-    return CliExit{0, false, std::string(kCommandName) + " " + kVersion + "\n"};
+    return CliExit{0, false, std::string(kCommandName) + " " + ZORV_VERSION + "\n"};
   }
 
   // Takes the value of `option`: `attached` when the word carried one, else

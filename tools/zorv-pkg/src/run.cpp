@@ -105,12 +105,12 @@ class WrittenOutputs {
 }  // namespace
 
 std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostream& err,
-                                    const Console& console) {
+                                    const Console& console, const drm::ClientSettings& settings) {
   auto profile = load_profile(cli.profile);
   if (!profile) return std::unexpected(RunError(std::move(profile.error())));
 
   // The packager takes copies; the profile stays until the run ends.
-  const drm::Packager packager(profile->id, profile->key, profile->env);
+  const drm::Packager packager(profile->id, profile->key, profile->env, settings);
   Counts counts;
   WrittenOutputs written;
 
@@ -181,7 +181,7 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
 }
 
 int zorv_pkg_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  const Console& console) {
+                  const Console& console, const drm::ClientSettings& settings) {
   const auto runtime = Runtime::start();
   if (!runtime) {
     err << "Failed building the Runtime: " << runtime.error() << '\n' << std::flush;
@@ -198,7 +198,7 @@ int zorv_pkg_main(const std::vector<std::string>& args, std::ostream& out, std::
       return cli.error().status;
     }
 
-    const auto counts = run(*cli, out, err, console);
+    const auto counts = run(*cli, out, err, console, settings);
     if (!counts) {
       // The diagnostic form escapes by itself; the text may hold a path.
       err << "Error: " << escape_for_terminal(counts.error().text()) << "\n\n" << std::flush;

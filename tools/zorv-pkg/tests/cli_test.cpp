@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "in_process.hpp"
 #include "zorv/pkg/run.hpp"
 #include "zorv/platform.hpp"
 
@@ -121,16 +120,12 @@ TEST(CliParse, HelpAndVersionActWhereTheyAreMet) {
   EXPECT_EQ(parse_cli({"zorv-pkg", "--bogus", "-h"}).error().status, 2);
 }
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
 Outcome run_main(const Args& args) {
-  std::ostringstream out, err;
-  const int status = zorv_pkg_main(args, out, err, Console{});
-  return {status, out.str(), err.str()};
+  return test::run_in_process([&](std::ostream& out, std::ostream& err) {
+    return zorv_pkg_main(args, out, err, Console{}, drm::ClientSettings{});
+  });
 }
 
 const std::string kHelp =

@@ -1,7 +1,10 @@
 // zorv-pkg end to end: the built binary in a directory of its own, with its
-// own HOME, against the test's key service on 127.0.0.1:9000 (the "local"
-// environment). Checks exact standard output, standard error, exit status
-// and output bytes (header, identifier, decrypted payload).
+// own HOME, against the test's key service for the "local" environment.
+// The binary is zorv-pkg-e2e, zorv-pkg's test build, which reaches the
+// "local" environment wherever ZORV_PKG_TEST_SERVICE_URL says (here
+// http://localhost:<the service's free port>/local) in place of the fixed
+// port 9000, so the tests run side by side. Checks exact standard output,
+// standard error, exit status and output bytes (header, identifier, decrypted payload).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "drm/base64.hpp"
 #include "drm/header.hpp"
 #include "key_service.hpp"
 #include "process.hpp"
@@ -35,14 +39,17 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kAppId = "app-1";
 constexpr const char* kApiKey = "secret-1";
 
-// The test's key service at the "local" environment's address,
-// 127.0.0.1:9000, serving the one application kAppId.
+// The test's key service for the "local" environment, on a free port,
+// serving the one application kAppId. The fixture points the binary at the
+// service of the running test (one at a time in a test).
 class KeyService : public drm::test::FakeKeyService {
  public:
   KeyService(std::string app_id, std::string api_key)
-      : FakeKeyService({.api_key = std::move(api_key), .app_id = std::move(app_id), .port = 9000}) {}
-  // Any other options, at the same address.
-  explicit KeyService(Options options) : FakeKeyService(at_port_9000(std::move(options))) {}
+      : KeyService(Options{.api_key = std::move(api_key), .app_id = std::move(app_id)}) {}
+  explicit KeyService(Options options) : FakeKeyService(std::move(options)) { live = this; }
+  ~KeyService() { live = nullptr; }
+  KeyService(const KeyService&) = delete;
+  KeyService& operator=(const KeyService&) = delete;
 
   // The request paths so far, in order.
   std::vector<std::string> paths() const {
@@ -51,11 +58,16 @@ class KeyService : public drm::test::FakeKeyService {
     return paths;
   }
 
- private:
-  static Options at_port_9000(Options options) {
-    options.port = 9000;
-    return options;
+  // "ZORV_PKG_TEST_SERVICE_URL=..." for the running test's service; none
+  // without one (the binary then aims at port 9000, where nothing answers
+  // inside the tests' network namespace; such tests never get that far).
+  static std::vector<std::string> address_variable() {
+    if (live == nullptr) return {};
+    return {"ZORV_PKG_TEST_SERVICE_URL=http://localhost:" + std::to_string(live->port()) + "/local"};
   }
+
+ private:
+  inline static const KeyService* live = nullptr;
 };
 
 // ---- the protected file, checked with OpenSSL directly ----
@@ -181,7 +193,9 @@ class ZorvPkg : public testing::Test {
 
   Invocation invocation(std::vector<std::string> args) const {
     args.insert(args.begin(), "zorv-pkg");
-    return Invocation{std::move(args), work(), {"HOME=" + home().string()}, std::nullopt};
+    std::vector<std::string> env{"HOME=" + home().string()};
+    for (auto& variable : KeyService::address_variable()) env.push_back(std::move(variable));
+    return Invocation{std::move(args), work(), std::move(env), std::nullopt};
   }
   ProcessResult pkg(std::vector<std::string> args) const {
     return run_process(ZORV_PKG_BINARY, invocation(std::move(args)));
@@ -362,7 +376,10 @@ TEST_F(ZorvPkg, InputsSharingAnOutputPathDoNotReplaceEachOther) {
 // share file names, into one directory. Each output is one whole protected
 // file, which zorv-unpack verifies, and nothing else is left.
 TEST_F(ZorvPkg, ParallelRunsIntoOneDirectoryLeaveOnlyWholeOutputs) {
-  KeyService service(kAppId, kApiKey);
+  // One content key for every file, which zorv-unpack is given: it checks
+  // the outputs without a service of its own.
+  const Bytes content_key = drm::test::pattern_bytes(16, 5);
+  KeyService service({.api_key = kApiKey, .app_id = kAppId, .content_key = content_key});
   // Eight inputs, two names: four processes at a time write one name.
   std::string list;
   for (int d = 1; d <= 4; ++d) {
@@ -378,9 +395,11 @@ TEST_F(ZorvPkg, ParallelRunsIntoOneDirectoryLeaveOnlyWholeOutputs) {
   Invocation shell{{"sh", "-c",
                     "printf '%s\\n' " + list + "| xargs -P 4 -n 1 '" + ZORV_PKG_BINARY + "' -o out"},
                    work(),
-                   {"HOME=" + home().string(), "PATH=/usr/bin:/bin"},
+                   invocation({}).env,
                    std::nullopt};
-  Invocation unpack{{"zorv-unpack", "--force", "-o", "plain", "out/clip.bin", "out/song.bin"},
+  shell.env.push_back("PATH=/usr/bin:/bin");
+  Invocation unpack{{"zorv-unpack", "--force", "--key", drm::encode_base64(content_key), "-p",
+                     "default", "-o", "plain", "out/clip.bin", "out/song.bin"},
                     work(),
                     {"HOME=" + home().string()},
                     std::nullopt};

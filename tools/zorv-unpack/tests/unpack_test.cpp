@@ -30,11 +30,12 @@
 #include "drm/header.hpp"
 #include "drm/packager.hpp"
 #include "zorv/unpack/run.hpp"
+#include "home.hpp"
+#include "in_process.hpp"
 #include "key_service.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 #include "zorv/unpack/unpack.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -77,8 +78,9 @@ class UnpackTest : public testing::Test {
     return packed;
   }
 
-  // Runs the built zorv-unpack in the temporary directory, HOME there too.
-  // `while_running` gets the process id right after the start.
+  // Runs the built zorv-unpack in the temporary directory, HOME there too,
+  // with the rest of this process's environment. `while_running` gets the
+  // process id right after the start.
   Outcome unpack(const std::vector<std::string>& args,
                  const std::function<void(pid_t)>& while_running = {}) {
     const fs::path out_file = dir_ / ".stdout";
@@ -652,41 +654,21 @@ TEST_F(UnpackTest, UsageErrorsExitWithTwo) {
 // in-process so the client can be pointed at the test's service.
 class UnpackProfileTest : public UnpackTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    const char* home = std::getenv("HOME");
-    if (home != nullptr) old_home_ = home;
-    fs::create_directory(dir_ / "home");
-    fs::create_directory(dir_ / "work");
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    fs::current_path(dir_ / "work");
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
+  void SetUp() override { home_.emplace(dir_ / "home", dir_ / "work"); }
+  void TearDown() override { home_.reset(); }
   void write_profile(const std::string& api_key) {
     write_file(dir_ / "home" / ".zorvconfig",
                "[default]\nid = " + kAppId + "\nkey = " + api_key + "\nenv = local\n");
   }
   Outcome run_in_process(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
     std::vector<std::string> full{"zorv-unpack"};
     full.insert(full.end(), args.begin(), args.end());
-    Outcome outcome;
-    outcome.status = zorv::unpack::run(full, out, err, service_.settings());
-    outcome.out = out.str();
-    outcome.err = err.str();
-    return outcome;
+    return zorv::test::run_in_process([&](std::ostream& out, std::ostream& err) {
+      return zorv::unpack::run(full, out, err, service_.settings());
+    });
   }
 
-  fs::path old_cwd_;
-  std::optional<std::string> old_home_;
+  std::optional<zorv::test::HomeAndWork> home_;
 };
 
 TEST_F(UnpackProfileTest, FetchesTheKeyFromTheServiceAndVerifiesWithTheProfileId) {

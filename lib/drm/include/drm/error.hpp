@@ -2,9 +2,11 @@
 //
 // DrmError is what an exchange with the key service fails with; IoError is
 // what file operations and the packaging of one file fail with. A DrmError
-// or the OpenSSL error queue travels inside an IoError unchanged, and the
-// texts built here are exactly what a user reads: every text of these types
-// is made in error.cpp and nowhere else.
+// or the OpenSSL error queue travels inside an IoError unchanged. error.cpp
+// turns a value into the text a user reads and its diagnostic form; the
+// values, fixed messages among them, are made where a failure happens (the
+// key client, the file layer, the pipeline, the tools' shared layer:
+// ARCHITECTURE.md lists each place).
 //
 // All types are plain values: safe to move between threads and to read from
 // several threads at once.

@@ -14,7 +14,6 @@
 namespace zorv::pkg {
 
 inline constexpr const char* kCommandName = "zorv-pkg";
-inline constexpr const char* kVersion = "0.1.2";
 
 struct Cli {
   std::vector<std::string> files;      // in command-line order, repeats kept
@@ -31,10 +30,11 @@ struct CliExit {
 
 // Parses the process's arguments; args[0] is the program's path, whose file
 // name is the name shown in usage lines. Returns Cli, or CliExit for:
-// -h/--help (help on stdout, 0), -V/--version ("zorv-pkg 0.1.2\n" on stdout,
-// 0), no arguments at all (help on stderr, 2), and usage errors (message and
-// usage line on stderr, 2): an unknown option, an option without its value,
-// an option given twice, an argument that is not valid UTF-8.
+// -h/--help (help on stdout, 0), -V/--version ("zorv-pkg 0.1.2\n", the
+// project's version, on stdout, 0), no arguments at all (help on stderr,
+// 2), and usage errors (message and usage line on stderr, 2): an unknown
+// option, an option without its value, an option given twice, an argument
+// that is not valid UTF-8.
 std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
 
 }  // namespace zorv::pkg

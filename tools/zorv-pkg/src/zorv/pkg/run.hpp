@@ -16,11 +16,10 @@
 
 #include "zorv/pkg/cli.hpp"
 #include "drm/error.hpp"
+#include "drm/key.hpp"
 #include "zorv/progress.hpp"
 
 namespace zorv::pkg {
-
-using zorv::Console;
 
 // The failure of a whole run: a configuration message or the failure to
 // create the output directory.
@@ -45,15 +44,16 @@ struct Counts {
 
 // The run after parsing: profile, packager, output directory, then each file
 // of `cli` in order. Per-file lines go to `out` and `err`; a file's failure
-// is counted, not returned.
+// is counted, not returned. `settings` reach the key service (the process
+// passes the defaults: the profile's environment names the address).
 std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostream& err,
-                                    const Console& console);
+                                    const Console& console, const drm::ClientSettings& settings);
 
 // The whole process: set-up of the libraries, then the above, then the
 // closing report. Returns the exit status: 0 (the run completed, however
 // many files failed; help; version), 1 (the run failed), 2 (usage error, no
 // arguments), 101 (set-up failed, or an internal fault).
 int zorv_pkg_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  const Console& console);
+                  const Console& console, const drm::ClientSettings& settings);
 
 }  // namespace zorv::pkg

@@ -39,6 +39,11 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
 ProcessResult run_in_terminal(const std::string& binary, const Invocation& invocation,
                               unsigned short columns);
 
+// This process's environment ("NAME=value" each) with every variable named
+// in `overrides` replaced by the entry there, and the rest of `overrides`
+// added: for tools that should see what the test runner sees.
+std::vector<std::string> inherited_environment(const std::vector<std::string>& overrides);
+
 // The rows a terminal `columns` wide shows after `bytes` (see
 // drm::test::terminal_rows).
 std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns);

@@ -17,6 +17,8 @@
 #include <grp.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace zorv::test {
 namespace {
 
@@ -136,6 +138,19 @@ ProcessResult run_in_terminal(const std::string& binary, const Invocation& invoc
   drain(pid, {{master, &result.out}});
   wait_for(pid, result);
   return result;
+}
+
+std::vector<std::string> inherited_environment(const std::vector<std::string>& overrides) {
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
 }
 
 std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns) {
