@@ -663,9 +663,14 @@ class UnpackProfileTest : public UnpackTest {
   Outcome run_in_process(const std::vector<std::string>& args) {
     std::vector<std::string> full{"zorv-unpack"};
     full.insert(full.end(), args.begin(), args.end());
-    return zorv::test::run_in_process([&](std::ostream& out, std::ostream& err) {
+    auto ran = zorv::test::run_in_process([&](std::ostream& out, std::ostream& err) {
       return zorv::unpack::run(full, out, err, service_.settings());
     });
+    Outcome outcome;
+    outcome.status = ran.status;
+    outcome.out = std::move(ran.out);
+    outcome.err = std::move(ran.err);
+    return outcome;
   }
 
   std::optional<zorv::test::HomeAndWork> home_;
