@@ -498,7 +498,10 @@ TEST_F(ZorvPkg, AStatusChangeDuringTheKeyRequestKeepsTheFile) {
 // under both; a success reaches both; two runs writing it at once leave one
 // whole protected file (zorv-unpack verifies it), never a mix.
 TEST_F(ZorvPkg, AnOutputWithTwoNamesIsNeverLeftEmptyOrMixed) {
-  KeyService service(kAppId, kApiKey);
+  // One content key for every file, which zorv-unpack is given: it checks
+  // the output without a service of its own.
+  const Bytes content_key = drm::test::pattern_bytes(16, 7);
+  KeyService service({.api_key = kApiKey, .app_id = kAppId, .content_key = content_key});
   fs::create_directory(work() / "out");
   const Bytes a = make_input("a.bin", (8u << 20) + 17, 1);
   fs::create_directory(work() / "b");
@@ -521,9 +524,11 @@ TEST_F(ZorvPkg, AnOutputWithTwoNamesIsNeverLeftEmptyOrMixed) {
                     "for i in 1 2 3; do for f in a.bin b/a.bin; do '" + std::string(ZORV_PKG_BINARY) +
                         "' -o out $f >/dev/null & done; done; wait"},
                    work(),
-                   {"HOME=" + home().string(), "PATH=/usr/bin:/bin"},
+                   invocation({}).env,
                    std::nullopt};
-  Invocation unpack{{"zorv-unpack", "--force", "-o", "plain", "snapshot.bin"},
+  shell.env.push_back("PATH=/usr/bin:/bin");
+  Invocation unpack{{"zorv-unpack", "--force", "--key", drm::encode_base64(content_key), "-p",
+                     "default", "-o", "plain", "snapshot.bin"},
                     work(),
                     {"HOME=" + home().string()},
                     std::nullopt};
