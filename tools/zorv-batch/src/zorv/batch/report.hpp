@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zorv/batch/entry.hpp"
@@ -36,6 +38,9 @@ struct Counts {
   double seconds = 0;  // summed over the entries
 
   void add(const EntryResult& entry);
+  // As add, but false (and nothing changed) when a total would pass what
+  // it can hold.
+  [[nodiscard]] bool try_add(const EntryResult& entry);
   std::uint64_t entries() const { return done + failed + skipped + missing; }
   // Whether the batch succeeded: nothing failed and nothing was missing.
   bool ok() const { return failed == 0 && missing == 0; }
@@ -63,23 +68,36 @@ class Merge {
   // incomplete (its readable entries still count).
   void add_report(std::string_view name, std::string_view text);
 
+  // The same, a line at a time: begin_report, add_line for each line (without
+  // its line end), end_report. `read_error`: what stopped the reading early,
+  // recorded as the report's problem.
+  void begin_report(std::string_view name);
+  void add_line(std::string_view line);
+  void end_report(std::optional<std::string> read_error = std::nullopt);
+
   std::uint64_t reports() const { return reports_; }
   // One text per incomplete report: its name and what is wrong with it.
   const std::vector<std::string>& problems() const { return problems_; }
   // Every distinct entry, in the order first seen, with its latest outcome.
   const std::vector<EntryResult>& entries() const { return entries_; }
-  Counts counts() const;
+  // The totals over every entry; fails when one would not fit in 64 bits.
+  std::expected<Counts, std::string> counts() const;
 
-  // The merged summary as one pretty-printed JSON object: the counts, the
+  // The merged summary as one pretty-printed JSON object: the `counts`, the
   // number of reports, the incomplete ones, and the `slowest` entries by
   // their seconds.
-  std::string summary_json(std::size_t slowest = 10) const;
+  std::string summary_json(const Counts& counts, std::size_t slowest = 10) const;
 
  private:
   std::uint64_t reports_ = 0;
   std::vector<std::string> problems_;
   std::vector<EntryResult> entries_;
-  std::vector<std::pair<std::string, std::size_t>> index_;  // sorted by path
+  std::unordered_map<std::string, std::size_t> index_;  // path -> position in entries_
+  // The report being read.
+  std::string name_;
+  std::string problem_;
+  std::size_t line_number_ = 0;
+  bool summary_seen_ = false;
 };
 
 }  // namespace zorv::batch

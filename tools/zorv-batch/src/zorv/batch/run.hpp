@@ -60,7 +60,10 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
 // entries that failed or were missing, one per line or NUL-terminated).
 // Returns 0 when every report is complete and no entry failed or was
 // missing, 1 otherwise.
-int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err);
+// Standard output on a terminal gets entries with their control characters
+// escaped, as every other output does.
+int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err,
+              const zorv::Console& console = {});
 
 // The whole process: `args` is the full argument list, the program first.
 // `client` is the key service client's settings (tests point its base
