@@ -1,6 +1,7 @@
 // The work of one manifest entry: find its input, decide whether its output
-// is already up to date, and otherwise package it with the same per-file
-// step as zorv-pkg.
+// is already up to date, and otherwise package it with the same pipeline
+// as zorv-pkg, the output written through the output tree's folder handles
+// (zorv/batch/tree.hpp) rather than by path.
 //
 // Every call works on its own files and its own key request; the Packager is
 // only read. Calls for different entries may run on different threads at
