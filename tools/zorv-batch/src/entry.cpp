@@ -55,9 +55,12 @@ std::expected<std::optional<struct stat>, drm::IoError> replaceable(const TreeDi
   auto existing = stat_at(dir, name);
   if (!existing || !*existing) return existing;
   const struct stat& st = **existing;
-  if (S_ISLNK(st.st_mode)) return std::unexpected(drm::IoError::other(std::string(kLinkedOutputText)));
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(drm::IoError::other(std::string(kLinkedOutputText)));
+  }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(drm::IoError::fixed(drm::ErrorKind::InvalidInput, drm::kNotRegularFileText));
+    return std::unexpected(
+        drm::IoError::fixed(drm::ErrorKind::InvalidInput, drm::kNotRegularFileText));
   }
   if (same_file(st, input)) return std::unexpected(drm::IoError::other(kOutputIsInputText));
   return existing;
@@ -141,7 +144,9 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
   }
   // The identifier is in the header just written.
   if (auto at = output->file().seek(0); at) {
-    if (auto header = drm::read_header(output->file())) result.identifier = header->content_id.text();
+    if (auto header = drm::read_header(output->file())) {
+      result.identifier = header->content_id.text();
+    }
   }
   // Once more right before the output takes its name: nothing that cannot
   // be replaced, and not the input, may have been put there meanwhile.

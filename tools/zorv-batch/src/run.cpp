@@ -198,7 +198,8 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
   if (options.report) {
     auto created = ReportFile::create(path_from_utf8(*options.report));
     if (!created) {
-      say(err, "cannot create the report " + shown(*options.report) + ": " + created.error().text());
+      say(err, "cannot create the report " + shown(*options.report) + ": " +
+                   created.error().text());
       return kExitFailed;
     }
     report_file.emplace(std::move(*created));
@@ -235,7 +236,8 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
   }
   if (report_file) {
     if (auto committed = report_file->commit(); !committed) {
-      say(err, "cannot write the report " + shown(*options.report) + ": " + committed.error().text());
+      say(err, "cannot write the report " + shown(*options.report) + ": " +
+                   committed.error().text());
       return kExitFailed;
     }
   }
