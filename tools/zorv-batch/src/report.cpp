@@ -122,18 +122,6 @@ std::string summary_line(const Summary& summary) {
   return dump(json{{"summary", inner}});
 }
 
-void Merge::add_report(std::string_view name, std::string_view text) {
-  begin_report(name);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    add_line(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  end_report();
-}
-
 void Merge::begin_report(std::string_view name) {
   ++reports_;
   name_ = name;

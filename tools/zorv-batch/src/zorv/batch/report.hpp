@@ -63,14 +63,11 @@ std::string summary_line(const Summary& summary);
 // in the order they were made leave each entry's latest outcome.
 class Merge {
  public:
-  // Adds one report's text; `name` names it in complaints. A report without
-  // a summary line, or with a line that is not a report line, is recorded as
-  // incomplete (its readable entries still count).
-  void add_report(std::string_view name, std::string_view text);
-
-  // The same, a line at a time: begin_report, add_line for each line (without
-  // its line end), end_report. `read_error`: what stopped the reading early,
-  // recorded as the report's problem.
+  // Adds one report, a line at a time: begin_report, add_line for each line
+  // (without its line end), end_report; `name` names it in complaints. A
+  // report without a summary line, with a line that is not a report line, or
+  // whose reading stopped early (`read_error`) is recorded as incomplete
+  // (its readable entries still count).
   void begin_report(std::string_view name);
   void add_line(std::string_view line);
   void end_report(std::optional<std::string> read_error = std::nullopt);
