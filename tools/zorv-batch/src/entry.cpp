@@ -1,12 +1,15 @@
 #include "zorv/batch/entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <span>
 #include <system_error>
 
 #include "drm/file.hpp"
 #include "drm/protected_file.hpp"
 #include "zorv/batch/manifest.hpp"
-#include "zorv/package_file.hpp"
 #include "zorv/paths.hpp"
 
 namespace zorv::batch {
@@ -35,40 +38,9 @@ std::optional<Status> status_from_name(std::string_view name) {
 
 namespace {
 
-// The header at the start of `path`, or nothing when the file cannot be read
-// or does not start with a valid one.
-std::optional<drm::Header> header_of(const fs::path& path) {
-  auto file = drm::File::open_read(path);
-  if (!file) return std::nullopt;
-  auto header = drm::read_header(*file);
-  if (!header) return std::nullopt;
-  return std::move(*header);
-}
-
-// Fails when an existing component of <out>/<relative> below `out` is a
-// symbolic link. Entries cannot name ".." (relative_path refuses it), but a
-// link planted in the output tree could still send an output anywhere; the
-// output directory itself is the caller's choice and may be a link.
-// Otherwise tells whether every directory above the output exists already,
-// which spares creating them for most entries.
-std::expected<bool, drm::IoError> check_no_links(const fs::path& out, std::string_view relative) {
-  const std::vector<std::string_view> names = path_components(relative);
-  fs::path at = out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    at /= path_from_utf8(names[i]);
-    const auto status = drm::lstat_path(at);
-    // The rest is ours to create; the output's own name may be missing.
-    if (!status) return i + 1 == names.size();
-    if (status->type == drm::FileType::Symlink) {
-      return std::unexpected(drm::IoError::other(std::string(kLinkedOutputText)));
-    }
-  }
-  return true;
-}
-
-// Whether a failure of package_file lies with the output: errors that only
-// creating, writing or renaming a file gives, and a refused permission
-// when the input can still be opened for reading.
+// Whether a failure lies with the output: errors that only creating,
+// writing or renaming a file gives, and a refused permission when the input
+// can still be opened for reading.
 bool output_blamed(const fs::path& input, const drm::IoError& error) {
   if (!error.os_code()) return false;
   switch (error.kind()) {
@@ -97,19 +69,47 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return elapsed.count();
 }
 
+bool same_file(const struct stat& st, const drm::FileStat& other) {
+  return static_cast<std::uint64_t>(st.st_dev) == other.device &&
+         static_cast<std::uint64_t>(st.st_ino) == other.inode;
+}
+
+constexpr const char* kOutputIsInputText = "output path is the input file";
+
+// Why the output `name` in `dir` cannot be replaced, if it cannot: a link
+// (kLinkedOutputText), anything but a regular file, or the input itself
+// (--out overlapping --root).
+std::expected<std::optional<struct stat>, drm::IoError> replaceable(const TreeDir& dir,
+                                                                    std::string_view name,
+                                                                    const drm::FileStat& input) {
+  auto existing = stat_at(dir, name);
+  if (!existing || !*existing) return existing;
+  const struct stat& st = **existing;
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(drm::IoError::other(std::string(kLinkedOutputText)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        drm::IoError::fixed(drm::ErrorKind::InvalidInput, drm::kNotRegularFileText));
+  }
+  if (same_file(st, input)) return std::unexpected(drm::IoError::other(kOutputIsInputText));
+  return existing;
+}
+
 }  // namespace
 
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
-    const fs::path& input, std::uint64_t input_size, const fs::path& output,
+    drm::Input& input, std::uint64_t input_size, const TreeDir& dir, std::string_view name,
     std::string_view app_id) {
-  const auto output_stat = drm::stat_path(output);
+  auto output = open_regular_at(dir, name);
+  if (!output) return std::nullopt;
+  const auto output_stat = output->stat();
   if (!output_stat || output_stat->size != drm::kHeaderSize + input_size) return std::nullopt;
-  auto header = header_of(output);
+  auto header = drm::read_header(*output);
   if (!header) return std::nullopt;
 
-  auto in = drm::File::open_read(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  auto digest = drm::content_digest(*in, app_id);
+  if (auto at = input.seek(0); !at) return std::unexpected(std::move(at.error()));
+  auto digest = drm::content_digest(input, app_id);
   if (!digest) return std::unexpected(std::move(digest.error()));
   drm::ContentId id(*digest);
   if (id != header->content_id) return std::nullopt;
@@ -117,7 +117,7 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
 }
 
 EntryResult process_entry(const drm::Packager& packager, const fs::path& root, const fs::path& out,
-                          std::string_view entry) {
+                          std::string_view entry, const std::function<void()>& input_opened) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -127,43 +127,72 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
     result.seconds = seconds_since(start);
     return result;
   };
+  const auto fail = [&](const drm::IoError& error) { return finish(Status::Failed, error.text()); };
 
   const auto relative = relative_path(entry);
   if (!relative) return finish(Status::Failed, relative.error());
-  const fs::path input = root / path_from_utf8(*relative);
-  const fs::path output = out / path_from_utf8(*relative);
-
   // Links are followed on the input side, as zorv-pkg follows them.
-  const auto input_stat = drm::stat_path(input);
+  const fs::path input_path = root / path_from_utf8(*relative);
+  // A failure of the output side names the output: whatever is wrong with
+  // what stands at the output's place, and the errors only writing gives.
+  const fs::path output_path = out / path_from_utf8(*relative);
+  const auto fail_at_output = [&](const drm::IoError& error) {
+    return finish(Status::Failed, output_error(output_path, error));
+  };
+  const auto fail_output = [&](const drm::IoError& error) {
+    return output_blamed(input_path, error) ? fail_at_output(error) : fail(error);
+  };
+  const auto input_stat = drm::stat_path(input_path);
   if (!input_stat || input_stat->type != drm::FileType::Regular) return finish(Status::Missing);
-  const std::uint64_t input_size = input_stat->size;
-  result.bytes = input_size;
+  auto input = drm::File::open_read_regular(input_path);
+  if (!input) return fail(input.error());
+  const auto opened = input->stat();
+  if (!opened) return fail(drm::IoError::other("cannot read the input's status"));
+  result.bytes = opened->size;
+  if (input_opened) input_opened();
 
-  const auto parents_exist = check_no_links(out, *relative);
-  if (!parents_exist) return finish(Status::Failed, parents_exist.error().text());
+  // Every folder below `out` through the handle of the one above it.
+  const std::vector<std::string_view> names = path_components(*relative);
+  const std::string name(names.back());
+  auto top = open_tree(out);
+  if (!top) return fail_output(top.error());
+  auto dir = open_steps(*top, std::span(names).first(names.size() - 1));
+  if (!dir) return fail_output(dir.error());
 
-  auto current = current_identifier(input, input_size, output, packager.app_id());
-  if (!current) return finish(Status::Failed, current.error().text());
-  if (*current) {
-    result.identifier = (*current)->text();
-    return finish(Status::Skipped);
-  }
-
-  if (!*parents_exist) {
-    if (auto made = create_dir_all(output.parent_path()); !made) {
-      return finish(Status::Failed, output_error(output, made.error()));
+  auto existing = replaceable(*dir, name, *opened);
+  if (!existing) return fail_at_output(existing.error());
+  if (*existing) {
+    auto current = current_identifier(*input, opened->size, *dir, name, packager.app_id());
+    if (!current) return fail(current.error());
+    if (*current) {
+      result.identifier = (*current)->text();
+      return finish(Status::Skipped);
     }
+    // A write-protected output stays protected, as zorv-pkg keeps it.
+    if (::faccessat(dir->fd.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+      return fail(drm::IoError::from_os(errno));
+    }
+    if (auto at = input->seek(0); !at) return fail(at.error());
   }
-  if (auto packaged = package_file(packager, input, output); !packaged) {
+
+  auto output = TreeOutput::create(
+      *dir, name, *existing ? std::optional<mode_t>((*existing)->st_mode & 0777) : std::nullopt);
+  if (!output) return fail_output(output.error());
+  if (auto packaged = packager.package(*input, output->file()); !packaged) {
     result.service = service_reply(packaged.error());
-    return finish(Status::Failed, output_blamed(input, packaged.error())
-                                      ? output_error(output, packaged.error())
-                                      : packaged.error().text());
+    return fail_output(packaged.error());
   }
   result.service = ServiceReply::Answered;
-  // The identifier is in the header just written; reading it back costs
-  // one small read and keeps package_file's interface as zorv-pkg has it.
-  if (auto header = header_of(output)) result.identifier = header->content_id.text();
+  // The identifier is in the header just written.
+  if (auto at = output->file().seek(0); at) {
+    if (auto header = drm::read_header(output->file())) {
+      result.identifier = header->content_id.text();
+    }
+  }
+  // Once more right before the output takes its name: nothing that cannot
+  // be replaced, and not the input, may have been put there meanwhile.
+  if (auto again = replaceable(*dir, name, *opened); !again) return fail_at_output(again.error());
+  if (auto committed = output->commit(); !committed) return fail_output(committed.error());
   return finish(Status::Done);
 }
 

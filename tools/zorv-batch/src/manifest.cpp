@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <unordered_set>
 
 #include "zorv/paths.hpp"
 
@@ -68,21 +67,21 @@ std::uint64_t shard_of(std::string_view entry, std::uint64_t count) {
   return fnv1a_64(relative ? std::string_view(*relative) : entry) % count;
 }
 
-Selection select_shard(const std::vector<std::string>& manifest, const Shard& shard) {
-  Selection selection;
-  std::unordered_set<std::string> paths;    // of valid entries
-  std::unordered_set<std::string> refused;  // the text of the others
-  for (const auto& entry : manifest) {
-    if (shard_of(entry, shard.count) != shard.index) continue;
-    const auto relative = relative_path(entry);
-    const bool first = relative ? paths.insert(*relative).second : refused.insert(entry).second;
-    if (!first) {
-      ++selection.duplicates;
-      continue;
-    }
-    selection.entries.push_back(entry);
+void ShardSelector::add(std::string entry) {
+  if (entry.empty() || shard_of(entry, shard_.count) != shard_.index) return;
+  const auto relative = relative_path(entry);
+  const bool first = relative ? paths_.insert(*relative).second : refused_.insert(entry).second;
+  if (!first) {
+    ++selection_.duplicates;
+    return;
   }
-  return selection;
+  selection_.entries.push_back(std::move(entry));
+}
+
+Selection select_shard(const std::vector<std::string>& manifest, const Shard& shard) {
+  ShardSelector selector(shard);
+  for (const auto& entry : manifest) selector.add(entry);
+  return selector.take();
 }
 
 }  // namespace zorv::batch

@@ -85,6 +85,17 @@ std::expected<EntryResult, std::string> parse_entry(const json& object) {
 
 }  // namespace
 
+bool Counts::try_add(const EntryResult& entry) {
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(bytes, entry.bytes, &total)) return false;
+  const double time = seconds + entry.seconds;
+  if (!std::isfinite(time)) return false;
+  // The counters cannot pass 2^64 entries read in any real time, but the
+  // byte total comes from the reports' own numbers.
+  add(entry);
+  return true;
+}
+
 void Counts::add(const EntryResult& entry) {
   switch (entry.status) {
     case Status::Done: ++done; break;
@@ -120,55 +131,56 @@ std::string summary_line(const Summary& summary) {
   return dump(json{{"summary", inner}});
 }
 
-void Merge::add_report(std::string_view name, std::string_view text) {
+void Merge::begin_report(std::string_view name) {
   ++reports_;
-  bool summary_seen = false;
-  std::string problem;
-  std::size_t line_number = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_number;
-    if (line.empty()) continue;
-
-    const json object = json::parse(line, nullptr, false);
-    std::string wrong;
-    if (object.is_discarded() || !object.is_object()) {
-      wrong = "not a JSON object";
-    } else if (object.contains("summary")) {
-      summary_seen = true;
-      continue;
-    } else if (auto entry = parse_entry(object); !entry) {
-      wrong = entry.error();
-    } else {
-      const auto at = std::lower_bound(
-          index_.begin(), index_.end(), entry->path,
-          [](const auto& item, const std::string& path) { return item.first < path; });
-      if (at != index_.end() && at->first == entry->path) {
-        entries_[at->second] = std::move(*entry);
-      } else {
-        index_.insert(at, {entry->path, entries_.size()});
-        entries_.push_back(std::move(*entry));
-      }
-      continue;
-    }
-    if (problem.empty()) problem = "line " + std::to_string(line_number) + ": " + wrong;
-  }
-  if (problem.empty() && !summary_seen) problem = "no summary line (the run was cut short)";
-  if (!problem.empty()) problems_.push_back(std::string(name) + ": " + problem);
+  name_ = name;
+  problem_.clear();
+  line_number_ = 0;
+  summary_seen_ = false;
 }
 
-Counts Merge::counts() const {
+void Merge::add_line(std::string_view line) {
+  ++line_number_;
+  if (line.empty()) return;
+  const json object = json::parse(line, nullptr, false);
+  std::string wrong;
+  if (object.is_discarded() || !object.is_object()) {
+    wrong = "not a JSON object";
+  } else if (object.contains("summary")) {
+    summary_seen_ = true;
+    return;
+  } else if (auto entry = parse_entry(object); !entry) {
+    wrong = entry.error();
+  } else {
+    const auto [at, fresh] = index_.try_emplace(entry->path, entries_.size());
+    if (fresh) {
+      entries_.push_back(std::move(*entry));
+    } else {
+      entries_[at->second] = std::move(*entry);
+    }
+    return;
+  }
+  if (problem_.empty()) problem_ = "line " + std::to_string(line_number_) + ": " + wrong;
+}
+
+void Merge::end_report(std::optional<std::string> read_error) {
+  if (problem_.empty() && read_error) problem_ = std::move(*read_error);
+  if (problem_.empty() && !summary_seen_) problem_ = "no summary line (the run was cut short)";
+  if (!problem_.empty()) problems_.push_back(name_ + ": " + problem_);
+}
+
+std::expected<Counts, std::string> Merge::counts() const {
   Counts counts;
-  for (const auto& entry : entries_) counts.add(entry);
+  for (const auto& entry : entries_) {
+    if (!counts.try_add(entry)) {
+      return std::unexpected("the totals are too large to count (more than 2^64 bytes or entries)");
+    }
+  }
   return counts;
 }
 
-std::string Merge::summary_json(std::size_t slowest) const {
-  json object = counts_json(counts());
+std::string Merge::summary_json(const Counts& counts, std::size_t slowest) const {
+  json object = counts_json(counts);
   object["reports"] = reports_;
   object["incomplete"] = problems_;
 

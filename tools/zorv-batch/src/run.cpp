@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,13 +17,16 @@
 #include "drm/crypto.hpp"
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
+#include "zorv/batch/records.hpp"
 #include "zorv/batch/report.hpp"
+#include "zorv/batch/report_file.hpp"
 #include "zorv/batch/verify.hpp"
 #include "zorv/batch/workers.hpp"
 #include "zorv/entry.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
+#include "zorv/utf8.hpp"
 
 #ifndef ZORV_VERSION
 #error "ZORV_VERSION must be defined by the build"
@@ -45,18 +48,18 @@ void say(std::ostream& err, const std::string& message) {
 // terminal.
 std::string shown(std::string_view text) { return drm::debug_quote(text); }
 
-std::expected<std::string, std::string> read_all(const std::string& name, std::istream& in) {
-  std::ostringstream text;
-  if (name == "-") {
-    text << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read the manifest from standard input");
-    return text.str();
+// The entries of this process's shard, the manifest read a record at a
+// time: only the entries selected are kept.
+std::expected<Selection, std::string> read_manifest(const RunOptions& options, std::istream& in) {
+  auto reader = RecordReader::open(options.manifest, in, options.null_separated ? '\0' : '\n');
+  if (!reader) return std::unexpected(reader.error());
+  ShardSelector selector(options.shard);
+  for (;;) {
+    auto record = reader->next();
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return selector.take();
+    selector.add(std::move(**record));
   }
-  std::ifstream file(path_from_utf8(name), std::ios::binary);
-  if (!file) return std::unexpected("cannot open " + shown(name));
-  text << file.rdbuf();
-  if (file.bad()) return std::unexpected("cannot read " + shown(name));
-  return text.str();
 }
 
 bool shows_batch_progress(const RunOptions& options, const zorv::Console& console) {
@@ -100,8 +103,8 @@ unsigned available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
-              const zorv::Console& console, const drm::ClientSettings& client) {
+int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::ostream& out,
+              std::ostream& err, const zorv::Console& console, const ShardWork& work) {
   const auto start = std::chrono::steady_clock::now();
 
   auto profile = load_profile(options.profile);
@@ -114,41 +117,57 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
     say(err, "the root " + shown(options.root) + " is not a directory");
     return kExitFailed;
   }
-  const auto text = read_all(options.manifest, in);
-  if (!text) {
-    say(err, text.error());
-    return kExitFailed;
-  }
-  const Selection selection =
-      select_shard(split_manifest(*text, options.null_separated ? '\0' : '\n'), options.shard);
-
   const fs::path out_dir = path_from_utf8(options.out);
-  if (auto made = create_dir_all(out_dir); !made) {
-    say(err, "cannot create " + shown(options.out) + ": " + made.error().text());
-    return kExitFailed;
-  }
-  std::ofstream report_file;
-  if (options.report) {
-    report_file.open(path_from_utf8(*options.report), std::ios::binary | std::ios::trunc);
-    if (!report_file) {
-      say(err, "cannot create the report " + shown(*options.report));
+  if (verifying) {
+    if (std::error_code ec; !fs::is_directory(out_dir, ec)) {
+      say(err, "the output " + shown(options.out) + " is not a directory");
       return kExitFailed;
     }
   }
-  std::ostream& report = options.report ? report_file : out;
+  // Nothing the run reads or writes may be overwritten by its report.
+  if (options.report) {
+    const auto conflict =
+        report_conflict(path_from_utf8(*options.report), options.manifest, root, out_dir);
+    if (conflict) {
+      say(err, "refusing the report " + shown(*options.report) + ": " + *conflict);
+      return kExitFailed;
+    }
+  }
+  auto read = read_manifest(options, in);
+  if (!read) {
+    say(err, read.error());
+    return kExitFailed;
+  }
+  const Selection selection = std::move(*read);
 
-  // The packager takes copies; both wipe the key when they go.
-  const drm::Packager packager(profile->id, profile->key, profile->env, client);
+  if (!verifying) {
+    if (auto made = create_dir_all(out_dir); !made) {
+      say(err, "cannot create " + shown(options.out) + ": " + made.error().text());
+      return kExitFailed;
+    }
+  }
+  // Written beside its final name and renamed at the end: a run cut short
+  // leaves the previous report whole.
+  std::optional<ReportFile> report_file;
+  if (options.report) {
+    auto created = ReportFile::create(path_from_utf8(*options.report));
+    if (!created) {
+      say(err, "cannot create the report " + shown(*options.report) + ": " +
+                   created.error().text());
+      return kExitFailed;
+    }
+    report_file.emplace(std::move(*created));
+  }
+  std::ostream& report = report_file ? report_file->stream() : out;
 
+  const EntryWork entry_work = work(*profile, root, out_dir, selection.entries);
   Counts counts;
   LoopEnd end;
   {
     BatchProgress progress(err, shows_batch_progress(options, console), columns_of(console),
                            input_paths(selection.entries, root), progress_fd(console));
     end = run_entries(
-        selection.entries, options.jobs, options.keep_going,
-        [&](std::size_t i) { return process_entry(packager, root, out_dir, selection.entries[i]); },
-        progress, counts,
+        selection.entries, options.jobs, options.keep_going, entry_work, progress, counts,
         [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
   }  // erases the progress line
   if (end.fault) {
@@ -164,30 +183,68 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
   summary.jobs = options.jobs;
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report << summary_line(summary) << '\n' << std::flush;
-  say(err, closing_text(false, counts, summary.seconds));
+  say(err, closing_text(verifying, counts, summary.seconds));
   if (!report) {
     say(err, "cannot write the report");
     return kExitFailed;
   }
+  if (report_file) {
+    if (auto committed = report_file->commit(); !committed) {
+      say(err, "cannot write the report " + shown(*options.report) + ": " +
+                   committed.error().text());
+      return kExitFailed;
+    }
+  }
   return counts.ok() ? kExitOk : kExitFailed;
 }
 
-int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err) {
+int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
+              const zorv::Console& console, const drm::ClientSettings& client) {
+  return run_shard(options, false, in, out, err, console,
+                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
+                       const std::vector<std::string>& entries) -> EntryWork {
+                     // The packager takes copies; both wipe the key when they go.
+                     auto packager = std::make_shared<const drm::Packager>(
+                         profile.id, profile.key, profile.env, client);
+                     return [packager, root, out_dir, &entries](std::size_t i) {
+                       return process_entry(*packager, root, out_dir, entries[i]);
+                     };
+                   });
+}
+
+int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err,
+              const zorv::Console& console) {
   Merge merge;
   bool unreadable = false;
   for (const auto& name : options.reports) {
-    std::istringstream none;
-    auto text = read_all(name, none);
-    if (!text) {
-      say(err, text.error());
+    std::istringstream none;  // reports are files: "-" is a file named so
+    auto reader = RecordReader::open(name == "-" ? "./-" : name, none, '\n');
+    if (!reader) {
+      say(err, reader.error());
       unreadable = true;
       continue;
     }
-    merge.add_report(name, *text);
+    merge.begin_report(name);
+    std::optional<std::string> stopped;
+    for (;;) {
+      auto line = reader->next();
+      if (!line) {
+        stopped = line.error();
+        break;
+      }
+      if (!*line) break;
+      merge.add_line(**line);
+    }
+    merge.end_report(std::move(stopped));
   }
   for (const auto& problem : merge.problems()) say(err, "incomplete report " + shown(problem));
 
-  const Counts counts = merge.counts();
+  const auto totals = merge.counts();
+  if (!totals) {
+    say(err, totals.error());
+    return kExitFailed;
+  }
+  const Counts& counts = *totals;
   if (options.failed) {
     const char end = options.null_separated ? '\0' : '\n';
     for (const auto& entry : merge.entries()) {
@@ -200,11 +257,17 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err)
         unreadable = true;
         continue;
       }
-      out << entry.path << end;
+      // A terminal gets the escaped form, a pipe or file the exact bytes
+      // (a manifest to run again).
+      if (console.stdout_is_terminal) {
+        out << escape_for_terminal(entry.path) << end;
+      } else {
+        out << entry.path << end;
+      }
     }
     out << std::flush;
   } else {
-    out << merge.summary_json() << '\n' << std::flush;
+    out << merge.summary_json(counts) << '\n' << std::flush;
   }
   return counts.ok() && merge.problems().empty() && !unreadable ? kExitOk : kExitFailed;
 }
@@ -293,7 +356,7 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
     return cli_usage_error(err, kTool, app, e);
   }
 
-  if (merge_cmd->parsed()) return run_merge(merge, out, err);
+  if (merge_cmd->parsed()) return run_merge(merge, out, err, console);
 
   const auto shard = parse_shard(shard_text);
   if (!shard) return usage_error(err, kTool, "--shard takes I/N with 0 <= I < N, not", shard_text);

@@ -148,72 +148,15 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 
 int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
                const zorv::Console& console, const drm::ClientSettings& client) {
-  const auto start = std::chrono::steady_clock::now();
-
-  auto profile = load_profile(options.profile);
-  if (!profile) {
-    say(err, profile.error());
-    return kExitFailed;
-  }
-  const fs::path root = path_from_utf8(options.root);
-  if (std::error_code ec; !fs::is_directory(root, ec)) {
-    say(err, "the root " + shown(options.root) + " is not a directory");
-    return kExitFailed;
-  }
-  const fs::path out_dir = path_from_utf8(options.out);
-  if (std::error_code ec; !fs::is_directory(out_dir, ec)) {
-    say(err, "the output " + shown(options.out) + " is not a directory");
-    return kExitFailed;
-  }
-  const auto text = read_all(options.manifest, in);
-  if (!text) {
-    say(err, text.error());
-    return kExitFailed;
-  }
-  const Selection selection =
-      select_shard(split_manifest(*text, options.null_separated ? '\0' : '\n'), options.shard);
-
-  std::ofstream report_file;
-  if (options.report) {
-    report_file.open(path_from_utf8(*options.report), std::ios::binary | std::ios::trunc);
-    if (!report_file) {
-      say(err, "cannot create the report " + shown(*options.report));
-      return kExitFailed;
-    }
-  }
-  std::ostream& report = options.report ? report_file : out;
-
-  const VerifyContext context{profile->id, profile->key, profile->env, client};
-  Counts counts;
-  LoopEnd end;
-  {
-    BatchProgress progress(err, shows_batch_progress(options, console), columns_of(console),
-                           input_paths(selection.entries, root), progress_fd(console));
-    end = run_entries(
-        selection.entries, options.jobs, options.keep_going,
-        [&](std::size_t i) { return verify_entry(context, root, out_dir, selection.entries[i]); },
-        progress, counts,
-        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
-  }  // erases the progress line
-  if (end.fault) {
-    say(err, "internal fault: " + *end.fault);
-    return kExitInternalFault;
-  }
-  if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
-
-  Summary summary;
-  summary.shard = options.shard;
-  summary.counts = counts;
-  summary.duplicates = selection.duplicates;
-  summary.jobs = options.jobs;
-  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  report << summary_line(summary) << '\n' << std::flush;
-  say(err, closing_text(true, counts, summary.seconds));
-  if (!report) {
-    say(err, "cannot write the report");
-    return kExitFailed;
-  }
-  return counts.ok() ? kExitOk : kExitFailed;
+  return run_shard(options, true, in, out, err, console,
+                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
+                       const std::vector<std::string>& entries) -> EntryWork {
+                     auto context = std::make_shared<const VerifyContext>(
+                         VerifyContext{profile.id, profile.key, profile.env, client});
+                     return [context, root, out_dir, &entries](std::size_t i) {
+                       return verify_entry(*context, root, out_dir, entries[i]);
+                     };
+                   });
 }
 
 }  // namespace zorv::batch

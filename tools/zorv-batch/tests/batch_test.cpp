@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,6 +331,154 @@ TEST_F(BatchTest, EntriesNeverReachOutsideTheRootOrTheOutput) {
   EXPECT_EQ(written, std::vector<fs::path>{"fine.bin"});
 }
 
+// A folder of the output tree swapped for a link while an entry is under way
+// (here: once its input is open) makes that entry fail; nothing is written
+// where the link points, and the stale output stays as it was.
+TEST_F(BatchTest, OutputFolderSwappedForALinkMidEntryFailsTheEntry) {
+  add_input("a/x.bin", pattern_bytes(300));
+  fs::create_directories(work() / "out" / "a");
+  write_file(work() / "out" / "a" / "x.bin", std::string("stale"));
+  fs::create_directories(dir_ / "elsewhere");
+  const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+  const auto result = zorv::batch::process_entry(packager, work() / "src", work() / "out",
+                                                 "a/x.bin", [&] {
+    fs::rename(work() / "out" / "a", dir_ / "parked");
+    fs::create_directory_symlink(dir_ / "elsewhere", work() / "out" / "a");
+  });
+  EXPECT_EQ(result.status, zorv::batch::Status::Failed);
+  EXPECT_EQ(result.error, zorv::batch::kLinkedOutputText);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  const auto stale = read_file(dir_ / "parked" / "x.bin");
+  EXPECT_EQ(std::string(stale.begin(), stale.end()), "stale");
+  EXPECT_EQ(requests(), 0u);
+}
+
+// --out is zorv-batch's own tree: an existing output there is replaced by a
+// new file, never written in place, and what cannot be replaced fails at
+// once while the run goes on.
+TEST_F(BatchTest, OutputsOfOtherKindsAreReplacedOrRefusedNeverWrittenInPlace) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;  // makes out/<name>
+    std::string error;                           // empty: done
+  };
+  const fs::path outside = work() / "outside.bin";
+  const std::vector<Case> cases{
+      {"hard-link.bin", [&](const fs::path& at) { fs::create_hard_link(outside, at); }, ""},
+      {"fifo.bin", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       drm::kNotRegularFileText},
+      {"folder.bin", [](const fs::path& at) { fs::create_directory(at); },
+       drm::kNotRegularFileText},
+      {"link.bin", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+       std::string(zorv::batch::kLinkedOutputText)},
+  };
+  write_file(outside, std::string("keep me"));
+  fs::create_directories(work() / "out");
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    add_input(c.name, pattern_bytes(200));
+    c.plant(work() / "out" / c.name);
+    names.push_back(c.name);
+  }
+  add_input("last.bin", pattern_bytes(200));
+  names.push_back("last.bin");
+  write_manifest(names);
+
+  const Outcome outcome = run_batch({"--jobs", "1"});
+  EXPECT_EQ(outcome.status, 1);
+  const auto lines = report();
+  ASSERT_EQ(lines.size(), cases.size() + 2);
+  const auto [good, id_text] = reference(pattern_bytes(200));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].error.empty()) {
+      EXPECT_EQ(lines[i]["status"], "done");
+      EXPECT_EQ(read_file(work() / "out" / cases[i].name), good);
+    } else {
+      EXPECT_EQ(lines[i]["status"], "failed");
+      // The output side is at fault, and the report says which output.
+      EXPECT_EQ(lines[i]["error"], "output \"out/" + cases[i].name + "\": " + cases[i].error);
+    }
+  }
+  EXPECT_EQ(lines[cases.size()]["status"], "done");
+  const auto kept = read_file(outside);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+}
+
+// A report path that would overwrite what the run reads or writes is refused
+// before any work; an accepted one replaces the previous report only whole.
+TEST_F(BatchTest, ReportsThatWouldOverwriteTheRunAreRefusedAndOthersReplacedWhole) {
+  add_input("a.bin", pattern_bytes(10));
+  write_manifest({"a.bin"});
+  fs::create_directories(work() / "out" / "sub");
+  write_file(work() / "out" / "sub" / "old.jsonl", std::string("old"));
+  fs::create_symlink(work() / "list", work() / "to-list");
+  const std::vector<std::string> refused{"list", "./list", "src/../list", "to-list",
+                                         "src/a.bin", "src/new.jsonl", "out/r.jsonl",
+                                         "out/sub/old.jsonl", "out", "src"};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    const Outcome outcome =
+        run({"run", "list", "--root", "src", "--out", "out", "--report", name});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("refusing the report"), std::string::npos) << outcome.err;
+  }
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_EQ(read_file(work() / "list"), std::vector<std::uint8_t>({'a', '.', 'b', 'i', 'n', '\n'}));
+  EXPECT_EQ(read_file(work() / "src" / "a.bin"), pattern_bytes(10));
+  EXPECT_FALSE(fs::exists(work() / "src" / "new.jsonl"));
+  EXPECT_FALSE(fs::exists(work() / "out" / "a.bin")) << "work done before the refusal";
+
+  // The previous report is replaced only once the run is over, as every
+  // output of the tools is: whole, keeping its second name, and with no
+  // temporary file left beside it.
+  write_file(work() / "report.jsonl", std::string("previous"));
+  fs::create_hard_link(work() / "report.jsonl", work() / "previous.jsonl");
+  EXPECT_EQ(run_batch().status, 0);
+  EXPECT_EQ(report().size(), 2u);
+  EXPECT_EQ(read_file(work() / "previous.jsonl"), read_file(work() / "report.jsonl"));
+  EXPECT_EQ(fs::hard_link_count(work() / "report.jsonl"), 2u);
+  std::size_t files = 0;
+  for (const auto& item : fs::directory_iterator(work())) {
+    files += item.is_regular_file() && !item.is_symlink();
+  }
+  EXPECT_EQ(files, 3u);  // list, report.jsonl, previous.jsonl
+}
+
+// Manifests and reports are read a record at a time from regular files (or
+// standard input): no device is read, no record grows past 64 KiB.
+TEST_F(BatchTest, ManifestsAndReportsAreRegularFilesWithBoundedRecords) {
+  write_file(work() / "long", std::string(64 * 1024 + 1, 'x') + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"run", "/dev/zero", "--out", "o"}, "", "\"/dev/zero\": not a regular file"},
+      {{"merge", "/dev/zero"}, "", "\"/dev/zero\": not a regular file"},
+      {{"run", ".", "--out", "o"}, "", "\".\": not a regular file"},
+      {{"run", "long", "--out", "o"}, "", "\"long\": a record is longer than 65536 bytes"},
+      {{"merge", "long"}, "", "a record is longer than 65536 bytes"},
+      {{"run", "-", "--out", "o"}, std::string(70000, 'y'),
+       "standard input: a record is longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome outcome = run(c.args, c.stdin_text);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+  }
+  EXPECT_FALSE(fs::exists(work() / "o"));
+  EXPECT_EQ(requests(), 0u);
+  // Exactly 64 KiB is still a record (naming no file that can exist).
+  write_file(work() / "list", std::string(64 * 1024, 'z') + "\n");
+  const Outcome fits = run({"run", "list", "--out", "o"});
+  const auto lines = parse_lines(fits.out);
+  ASSERT_EQ(lines.size(), 2u) << fits.err;
+  EXPECT_EQ(lines[0]["status"], "missing");
+}
+
 // The texts are zorv-pkg's; a re-run redoes exactly what failed.
 TEST_F(BatchTest, FailedEntriesCarryThePackagerTextAndAreRedoneLater) {
   add_input("a.bin", pattern_bytes(5000, 1));
@@ -451,6 +600,27 @@ TEST_F(BatchTest, MergeSumsShardsAndListsWhatToRunAgain) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.err.find("incomplete report"), std::string::npos) << broken.err;
   EXPECT_NE(broken.err.find("not a JSON object"), std::string::npos) << broken.err;
+}
+
+// Totals past 64 bits are refused, not wrapped; --failed escapes control
+// characters for a terminal and keeps the raw bytes for a pipe or file.
+TEST_F(BatchTest, MergeRefusesOverflowingTotalsAndEscapesFailedEntriesOnATerminal) {
+  const std::string big = "18446744073709551615";
+  write_file(work() / "big.jsonl", "{\"path\":\"a\",\"status\":\"done\",\"bytes\":" + big +
+                                       "}\n{\"path\":\"b\",\"status\":\"done\",\"bytes\":1}\n"
+                                       "{\"summary\":{}}\n");
+  const Outcome overflow = run({"merge", "big.jsonl"});
+  EXPECT_EQ(overflow.status, 1);
+  EXPECT_EQ(overflow.out, "");
+  EXPECT_NE(overflow.err.find("too large"), std::string::npos) << overflow.err;
+
+  write_file(work() / "odd.jsonl",
+             std::string("{\"path\":\"a\\u001b[2Jb\",\"status\":\"failed\",\"error\":\"x\"}\n"
+                         "{\"summary\":{}}\n"));
+  zorv::Console terminal;
+  terminal.stdout_is_terminal = true;
+  EXPECT_EQ(run({"merge", "--failed", "odd.jsonl"}, "", terminal).out, "a\\u{1b}[2Jb\n");
+  EXPECT_EQ(run({"merge", "--failed", "odd.jsonl"}).out, "a\x1b[2Jb\n");
 }
 
 TEST_F(BatchTest, ReadsStandardInputNulSeparatedAndReportsToStandardOutput) {

@@ -1,6 +1,7 @@
 // The work of one manifest entry: find its input, decide whether its output
-// is already up to date, and otherwise package it with the same per-file
-// step as zorv-pkg.
+// is already up to date, and otherwise package it with the same pipeline
+// as zorv-pkg, the output written through the output tree's folder handles
+// (zorv/batch/tree.hpp) rather than by path.
 //
 // Every call works on its own files and its own key request; the Packager is
 // only read. Calls for different entries may run on different threads at
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "drm/error.hpp"
 #include "drm/header.hpp"
 #include "drm/packager.hpp"
+#include "zorv/batch/tree.hpp"
 
 namespace zorv::batch {
 
@@ -78,21 +81,28 @@ struct EntryResult {
 inline constexpr std::string_view kLinkedOutputText =
     "output path passes through a symbolic link";
 
-// The identifier of `output` when it is the whole protected form of `input`
-// (`input_size` bytes) under `app_id`: its size is kHeaderSize + input_size,
-// its header parses, and the header's identifier equals
-// content_digest(input, app_id). Nothing when the output is absent, damaged,
-// of another content or another application, or cannot be read. Costs one
-// digest pass over the input, and none when size or header already differ.
-// Fails only when the input cannot be opened or read.
+// The identifier of the output `name` in `dir` when it is the whole
+// protected form of `input` (`input_size` bytes, read from its start) under
+// `app_id`: a regular file (no link followed) of kHeaderSize + input_size
+// bytes whose header parses and names content_digest(input, app_id).
+// Nothing when the output is absent, damaged, of another content or another
+// application, or cannot be read. Costs one digest pass over the input, and
+// none when size or header already differ. Fails only when the input cannot
+// be read.
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
-    const std::filesystem::path& input, std::uint64_t input_size,
-    const std::filesystem::path& output, std::string_view app_id);
+    drm::Input& input, std::uint64_t input_size, const TreeDir& dir, std::string_view name,
+    std::string_view app_id);
 
 // Does all of one entry: the input <root>/<rel>, the output <out>/<rel> with
-// its missing parent directories created. Never throws for a file's sake;
-// every outcome is in the result.
+// its missing parent directories created, every folder below `out` reached
+// through the handle of the one above it (zorv/batch/tree.hpp). An existing
+// output is replaced by rename, never written in place; one that is not a
+// regular file fails the entry with drm::kNotRegularFileText. Never throws for a file's sake;
+// every outcome is in the result. `input_opened`, when given, is called
+// once the input is open and before anything below `out` is looked at:
+// tests change the output tree there, as another process could.
 EntryResult process_entry(const drm::Packager& packager, const std::filesystem::path& root,
-                          const std::filesystem::path& out, std::string_view entry);
+                          const std::filesystem::path& out, std::string_view entry,
+                          const std::function<void()>& input_opened = {});
 
 }  // namespace zorv::batch

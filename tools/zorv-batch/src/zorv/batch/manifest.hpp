@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zorv::batch {
@@ -69,5 +70,20 @@ struct Selection {
   std::uint64_t duplicates = 0;
 };
 Selection select_shard(const std::vector<std::string>& manifest, const Shard& shard);
+
+// The same selection made one entry at a time, as a manifest is read.
+class ShardSelector {
+ public:
+  explicit ShardSelector(const Shard& shard) : shard_(shard) {}
+  // Empty entries are dropped, as split_manifest drops them.
+  void add(std::string entry);
+  Selection take() { return std::move(selection_); }
+
+ private:
+  Shard shard_;
+  Selection selection_;
+  std::unordered_set<std::string> paths_;    // of valid entries
+  std::unordered_set<std::string> refused_;  // the text of the others
+};
 
 }  // namespace zorv::batch

@@ -19,8 +19,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zorv/batch/entry.hpp"
@@ -40,6 +42,9 @@ struct Counts {
   double seconds = 0;  // summed over the entries
 
   void add(const EntryResult& entry);
+  // As add, but false (and nothing changed) when a total would pass what
+  // it can hold.
+  [[nodiscard]] bool try_add(const EntryResult& entry);
   std::uint64_t entries() const {
     return done + failed + skipped + missing + verified + mismatch + cancelled;
   }
@@ -64,28 +69,38 @@ std::string summary_line(const Summary& summary);
 // in the order they were made leave each entry's latest outcome.
 class Merge {
  public:
-  // Adds one report's text; `name` names it in complaints. A report without
-  // a summary line, or with a line that is not a report line, is recorded as
-  // incomplete (its readable entries still count).
-  void add_report(std::string_view name, std::string_view text);
+  // Adds one report, a line at a time: begin_report, add_line for each line
+  // (without its line end), end_report; `name` names it in complaints. A
+  // report without a summary line, with a line that is not a report line, or
+  // whose reading stopped early (`read_error`) is recorded as incomplete
+  // (its readable entries still count).
+  void begin_report(std::string_view name);
+  void add_line(std::string_view line);
+  void end_report(std::optional<std::string> read_error = std::nullopt);
 
   std::uint64_t reports() const { return reports_; }
   // One text per incomplete report: its name and what is wrong with it.
   const std::vector<std::string>& problems() const { return problems_; }
   // Every distinct entry, in the order first seen, with its latest outcome.
   const std::vector<EntryResult>& entries() const { return entries_; }
-  Counts counts() const;
+  // The totals over every entry; fails when one would not fit in 64 bits.
+  std::expected<Counts, std::string> counts() const;
 
-  // The merged summary as one pretty-printed JSON object: the counts, the
+  // The merged summary as one pretty-printed JSON object: the `counts`, the
   // number of reports, the incomplete ones, and the `slowest` entries by
   // their seconds.
-  std::string summary_json(std::size_t slowest = 10) const;
+  std::string summary_json(const Counts& counts, std::size_t slowest = 10) const;
 
  private:
   std::uint64_t reports_ = 0;
   std::vector<std::string> problems_;
   std::vector<EntryResult> entries_;
-  std::vector<std::pair<std::string, std::size_t>> index_;  // sorted by path
+  std::unordered_map<std::string, std::size_t> index_;  // path -> position in entries_
+  // The report being read.
+  std::string name_;
+  std::string problem_;
+  std::size_t line_number_ = 0;
+  bool summary_seen_ = false;
 };
 
 }  // namespace zorv::batch

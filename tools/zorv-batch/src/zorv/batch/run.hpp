@@ -64,8 +64,10 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
 // entries that did not succeed: failed, missing, mismatch or cancelled, one
 // per line or NUL-terminated). Reads the reports of run and verify alike.
 // Returns 0 when every report is complete and every entry was done, skipped
-// or verified, 1 otherwise.
-int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err);
+// or verified, 1 otherwise. Standard output on a terminal gets entries with
+// their control characters escaped, as every other output does.
+int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err,
+              const zorv::Console& console = {});
 
 // The whole process: `args` is the full argument list, the program first.
 // `client` is the key service client's settings (tests point its base

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "zorv/batch/report.hpp"
 #include "zorv/batch/run.hpp"
 #include "zorv/interrupt.hpp"
+#include "zorv/profile.hpp"
 #include "zorv/progress.hpp"
 
 namespace zorv::batch {
@@ -31,8 +33,21 @@ void say(std::ostream& err, const std::string& message);
 // Command-line text quoted with control characters escaped, fit for a
 // terminal.
 std::string shown(std::string_view text);
-// The whole manifest or report `name` ("-": `in`).
-std::expected<std::string, std::string> read_all(const std::string& name, std::istream& in);
+
+// One entry's work: the entry's index in, its result out.
+using EntryWork = std::function<EntryResult(std::size_t)>;
+// Makes the work of a shard once the profile is loaded, the manifest read
+// and the folders checked; `entries` outlives the work.
+using ShardWork = std::function<EntryWork(const Profile& profile, const std::filesystem::path& root,
+                                          const std::filesystem::path& out,
+                                          const std::vector<std::string>& entries)>;
+// What run and verify share around their work: the profile, the root and
+// output folders (created for run, required for verify), the refused report
+// paths, the manifest's shard, the report written through a temporary file,
+// the workers, the progress line and the closing line. Returns the exit
+// status.
+int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::ostream& out,
+              std::ostream& err, const zorv::Console& console, const ShardWork& work);
 
 // Whether a run with `options` draws a progress line.
 bool shows_batch_progress(const RunOptions& options, const zorv::Console& console);
