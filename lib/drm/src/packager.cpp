@@ -84,10 +84,11 @@ Packager::Packager(std::string app_id, std::string app_key, std::string env,
 Packager::~Packager() { cleanse(app_key_.data(), app_key_.size()); }
 
 std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
-                                                        const ProgressFn& progress) const {
+                                                        const ProgressFn& progress,
+                                                        const FileStat* opened) const {
   // Taken before the first byte is read: the header names the content the
   // digest pass saw, so the payload must come from that same content.
-  const std::optional<FileStat> before = in.stat();
+  const std::optional<FileStat> before = opened ? std::optional<FileStat>(*opened) : in.stat();
 
   auto digested = digest_pass(in, app_id_, progress);
   if (!digested) return std::unexpected(std::move(digested.error()));

@@ -124,6 +124,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       mode_(other.mode_),
       target_(std::move(other.target_)),
       input_(std::move(other.input_)),
+      known_(std::move(other.known_)),
       done_(std::exchange(other.done_, true)) {}
 
 OutputFile::~OutputFile() { discard(); }
@@ -204,9 +205,11 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
       // (the folder's group in a set-group-ID folder, say).
       const auto made = out.file_.stat();
       copy = !made || made->owner != existing->owner || made->group != existing->group;
+      if (!copy) out.known_ = made;
     }
     if (copy) {
       out.target_ = std::move(target);
+      out.known_ = existing;
       return out;
     }
   }

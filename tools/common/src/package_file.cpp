@@ -4,14 +4,22 @@
 #include "zorv/output_file.hpp"
 
 namespace zorv {
+namespace {
 
-std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
-                                               const std::filesystem::path& input,
-                                               const std::filesystem::path& output,
-                                               const drm::ProgressFn& progress) {
+// `files`, when given, receives the two statuses; only then is the written
+// file asked for its own.
+std::expected<void, drm::IoError> package_one(const drm::Packager& packager,
+                                              const std::filesystem::path& input,
+                                              const std::filesystem::path& output,
+                                              const drm::ProgressFn& progress,
+                                              PackagedFiles* files) {
+  // The status taken on the open file serves three checks: it is a regular
+  // file, the output is not the input, and (as the status before the first
+  // read) the input did not change while it was packaged.
   drm::FileStat identity;
   auto in = drm::File::open_read_regular(input, &identity);
   if (!in) return std::unexpected(std::move(in.error()));
+  if (files) files->input = identity;
 
   // An output that is the input under another name ("./", "..", links,
   // a case-folding file system) would take the input's place; identity
@@ -23,16 +31,43 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
 
   // On any failure `out` removes its temporary file: an existing output
   // stays as it was and a failed file leaves nothing new behind.
-  if (auto packaged = packager.package(*in, out->file(), progress); !packaged) {
+  if (auto packaged = packager.package(*in, out->file(), progress, &identity); !packaged) {
     return std::unexpected(std::move(packaged.error()));
+  }
+  // The written file's identity: known when OutputFile took it anyway, else
+  // asked of the open temporary file (the one the rename names), never of
+  // the path, where another file may stand by then. A device or FIFO
+  // written in place has no temporary file and is left out.
+  std::optional<drm::FileStat> written;
+  if (files) {
+    written = out->known_status();
+    if (!written && !out->temporary().empty()) written = out->file().stat();
   }
   // A failed close means the data may not be on disk: the file fails.
   if (auto committed = out->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
+  if (files) files->output = written;
   // The input goes when `in` does; a read-only file has nothing to lose
   // by a failed close.
   return {};
+}
+
+}  // namespace
+
+std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output,
+                                               const drm::ProgressFn& progress) {
+  return package_one(packager, input, output, progress, nullptr);
+}
+
+std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output,
+                                               const drm::ProgressFn& progress,
+                                               PackagedFiles& files) {
+  return package_one(packager, input, output, progress, &files);
 }
 
 }  // namespace zorv

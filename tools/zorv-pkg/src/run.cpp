@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "drm/file.hpp"
@@ -32,16 +31,13 @@ std::string RunError::debug() const {
 
 namespace {
 
-// Whether `path` names an existing regular file, links followed.
-bool names_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(path, ec));
-}
-
-std::uint64_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+// The status of the existing regular file that `path` names, links
+// followed; nothing for anything else. The one status also tells the loop
+// which file the input is.
+std::optional<drm::FileStat> regular_file_status(const fs::path& path) {
+  auto st = drm::stat_path(path);
+  if (!st || st->type != drm::FileType::Regular) return std::nullopt;
+  return st;
 }
 
 // The outputs this run has written, so that a later input whose output
@@ -53,9 +49,10 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 class WrittenOutputs {
  public:
   // The earlier input (as written) whose output `output` also is, if that
-  // input is another file than `input`.
-  std::optional<std::string> earlier_input(const std::string& output, const fs::path& input) const {
-    const auto input_id = identity(drm::stat_path(input));
+  // input is another file than the one whose status is `input`.
+  std::optional<std::string> earlier_input(const std::string& output,
+                                           const drm::FileStat& input) const {
+    const auto input_id = identity(input);
     std::optional<std::size_t> earlier;
     if (const auto found = by_path_.find(normalised(output)); found != by_path_.end()) {
       earlier = found->second;
@@ -68,13 +65,16 @@ class WrittenOutputs {
     return entry.input;
   }
 
-  void record(const std::string& output, const fs::path& input, std::string input_text) {
-    entries_.push_back({std::move(input_text), identity(drm::stat_path(input))});
+  // Notes a packaged file: the statuses are those package_file took of the
+  // input it read and the output it wrote.
+  void record(const std::string& output, const PackagedFiles& files, std::string input_text) {
+    entries_.push_back({std::move(input_text), identity(files.input)});
     const std::size_t index = entries_.size() - 1;
     by_path_[normalised(output)] = index;
-    const auto written = drm::stat_path(path_from_utf8(output));
     // Devices and the like are written in place and may take every output.
-    if (written && written->type == drm::FileType::Regular) by_file_[*identity(written)] = index;
+    if (files.output && files.output->type == drm::FileType::Regular) {
+      by_file_[*identity(files.output)] = index;
+    }
   }
 
  private:
@@ -124,13 +124,14 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
   ProgressLine::Position position{0, 0};
   if (console.shows_progress()) {
     for (const std::string& file : cli.files) {
-      if (names_regular_file(path_from_utf8(file))) ++position.count;
+      if (regular_file_status(path_from_utf8(file))) ++position.count;
     }
   }
 
   for (const std::string& file : cli.files) {
     const fs::path input = path_from_utf8(file);
-    if (!names_regular_file(input)) continue;
+    const auto input_status = regular_file_status(input);
+    if (!input_status) continue;
     ++position.index;
 
     // The path stays on its own with no line end; flushing it now lets a
@@ -142,7 +143,8 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
     const fs::path output = path_from_utf8(output_text);
 
     std::expected<void, drm::IoError> packaged;
-    if (auto earlier = written.earlier_input(output_text, input)) {
+    PackagedFiles files;
+    if (auto earlier = written.earlier_input(output_text, *input_status)) {
       packaged = std::unexpected(drm::IoError::other(output_taken_text(*earlier)));
     } else {
       std::optional<ProgressLine> line;
@@ -154,7 +156,7 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
                      std::chrono::steady_clock::now, console.fd);
         // The pipeline counts the bytes of both passes together: the first
         // `size` are hashing, the rest encrypting.
-        progress = [&line, size = file_size_or_zero(input)](std::uint64_t bytes_done) {
+        progress = [&line, size = input_status->size](std::uint64_t bytes_done) {
           if (bytes_done <= size) {
             line->pass("hashing", size);
             line->update(bytes_done);
@@ -164,11 +166,11 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
           }
         };
       }
-      packaged = package_file(packager, input, output, progress);
+      packaged = package_file(packager, input, output, progress, files);
     }  // the progress text is erased here, before the outcome
 
     if (packaged) {
-      written.record(output_text, input, file);
+      written.record(output_text, files, file);
       ++counts.done;
       out << " ...Done\n" << std::flush;
     } else {

@@ -372,6 +372,30 @@ TEST_F(ZorvPkg, InputsSharingAnOutputPathDoNotReplaceEachOther) {
   EXPECT_EQ(names_in(work() / "out"), std::vector<std::string>{"clip.bin"});
 }
 
+// The same guard when the later output is the earlier one only through a
+// link: the run knows the file it wrote, new or replaced, by its identity.
+TEST_F(ZorvPkg, AnOutputReachedThroughALinkIsTakenToo) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "output existed" : "new output");
+    KeyService service(kAppId, kApiKey);
+    fs::remove_all(work() / "a");
+    fs::remove_all(work() / "b");
+    fs::create_directory(work() / "a");
+    fs::create_directory(work() / "b");
+    const Bytes a = make_input("a/clip.bin", 3000, 1);
+    make_input("b/clip.bin", 3000, 2);
+    if (existed) write_text(work() / "a/clip.bin.drm", "old");
+    fs::create_symlink("../a/clip.bin.drm", work() / "b/clip.bin.drm");
+
+    const auto result = pkg({"a/clip.bin", "b/clip.bin"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "\na/clip.bin ...Done\nb/clip.bin" + completed(1, 2));
+    EXPECT_EQ(result.err, " ...Error: output path is also the output of 'a/clip.bin'\n");
+    expect_protected(work() / "a/clip.bin.drm", a, service);
+    EXPECT_TRUE(fs::is_symlink(work() / "b/clip.bin.drm"));
+  }
+}
+
 // The batch use the README shows: processes in parallel over inputs that
 // share file names, into one directory. Each output is one whole protected
 // file, which zorv-unpack verifies, and nothing else is left.

@@ -47,8 +47,12 @@ class Packager {
   // queue; and kind Other "input changed while it was being packaged" when
   // the input's size or modification time changed between the two passes,
   // or its change time did and hashing it once more gives another digest.
+  // `opened`, when given, is the input's status taken after it was opened
+  // and before any byte was read (as File::open_read_regular hands back); it
+  // stands for the status taken at the start, so the call does not ask again.
   std::expected<std::uint64_t, IoError> package(Input& in, Output& out,
-                                                const ProgressFn& progress = {}) const;
+                                                const ProgressFn& progress = {},
+                                                const FileStat* opened = nullptr) const;
 
   const std::string& app_id() const { return app_id_; }
   const std::string& env() const { return env_; }

@@ -89,6 +89,12 @@ class OutputFile {
   // Whether commit() copies the bytes into the existing file (else it
   // renames, or there is nothing to do in place).
   bool copies_in() const { return target_.has_value(); }
+  // The status of the file that holds the bytes once committed, when it
+  // was taken anyway on the way here: the existing output written by copy,
+  // or the temporary file (which the rename gives the output's name).
+  // Nothing when it was not taken or the output is written in place. Its
+  // device and inode name the file; its size and times are of that moment.
+  const std::optional<drm::FileStat>& known_status() const { return known_; }
 
   // Closes the file (an error on close fails: the data may not be stored)
   // and gives the destination its bytes. After a failure the temporary file
@@ -110,6 +116,7 @@ class OutputFile {
   std::optional<drm::File> target_;
   // The input's device and inode, which the output must not become.
   std::optional<drm::FileStat> input_;
+  std::optional<drm::FileStat> known_;
   bool done_ = false;
 };
 

@@ -6,8 +6,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "drm/error.hpp"
+#include "drm/file.hpp"
 #include "drm/packager.hpp"
 
 namespace zorv {
@@ -31,5 +33,22 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output,
                                                const drm::ProgressFn& progress = {});
+
+// The two files of a packaged file, for a caller that keeps track of them
+// without asking the file system again: the input's status as it was
+// opened, and the written output's status when it is a regular file (its
+// device and inode; it is the file that now has the output's name, or its
+// link target's). Either is left empty when the step did not get that far.
+struct PackagedFiles {
+  std::optional<drm::FileStat> input;
+  std::optional<drm::FileStat> output;
+};
+
+// package_file that also fills `files`.
+std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output,
+                                               const drm::ProgressFn& progress,
+                                               PackagedFiles& files);
 
 }  // namespace zorv
