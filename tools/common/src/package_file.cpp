@@ -4,11 +4,14 @@
 #include "zorv/output_file.hpp"
 
 namespace zorv {
+namespace {
 
-std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
-                                               const std::filesystem::path& input,
-                                               const std::filesystem::path& output,
-                                               const drm::ProgressFn& progress) {
+// `workspace` is null for a file packaged on its own.
+std::expected<void, drm::IoError> package_one(const drm::Packager& packager,
+                                              const std::filesystem::path& input,
+                                              const std::filesystem::path& output,
+                                              drm::Workspace* workspace,
+                                              const drm::ProgressFn& progress) {
   auto in = drm::File::open_read_regular(input);
   if (!in) return std::unexpected(std::move(in.error()));
 
@@ -25,7 +28,9 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
 
   // On any failure `out` removes its temporary file: an existing output
   // stays as it was and a failed file leaves nothing new behind.
-  if (auto packaged = packager.package(*in, out->file(), progress); !packaged) {
+  auto packaged = workspace ? packager.package(*in, out->file(), *workspace, progress)
+                            : packager.package(*in, out->file(), progress);
+  if (!packaged) {
     return std::unexpected(std::move(packaged.error()));
   }
   // Once more right before the output takes its name: the input must not
@@ -40,6 +45,23 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
   // The input goes when `in` does; a read-only file has nothing to lose
   // by a failed close.
   return {};
+}
+
+}  // namespace
+
+std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output,
+                                               const drm::ProgressFn& progress) {
+  return package_one(packager, input, output, nullptr, progress);
+}
+
+std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output,
+                                               drm::Workspace& workspace,
+                                               const drm::ProgressFn& progress) {
+  return package_one(packager, input, output, &workspace, progress);
 }
 
 }  // namespace zorv

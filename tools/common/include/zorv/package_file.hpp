@@ -31,5 +31,12 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output,
                                                const drm::ProgressFn& progress = {});
+// The same, packaging with the chunk buffer and kept-alive key service
+// client of `workspace` (one per thread of a tool that packages many files).
+std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output,
+                                               drm::Workspace& workspace,
+                                               const drm::ProgressFn& progress = {});
 
 }  // namespace zorv
