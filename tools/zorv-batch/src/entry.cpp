@@ -71,7 +71,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     const fs::path& input, std::uint64_t input_size, const fs::path& output,
-    std::string_view app_id) {
+    std::string_view app_id, std::span<std::uint8_t> buffer) {
   const auto output_stat = drm::stat_path(output);
   if (!output_stat || output_stat->size != drm::kHeaderSize + input_size) return std::nullopt;
   auto header = header_of(output);
@@ -79,15 +79,16 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
 
   auto in = drm::File::open_read(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto digest = drm::content_digest(*in, app_id);
+  auto digest = buffer.empty() ? drm::content_digest(*in, app_id)
+                               : drm::content_digest(*in, app_id, buffer);
   if (!digest) return std::unexpected(std::move(digest.error()));
   drm::ContentId id(*digest);
   if (id != header->content_id) return std::nullopt;
   return id;
 }
 
-EntryResult process_entry(const drm::Packager& packager, const fs::path& root, const fs::path& out,
-                          std::string_view entry) {
+EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
+                          const fs::path& root, const fs::path& out, std::string_view entry) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -112,7 +113,8 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
   const auto parents_exist = check_no_links(out, *relative);
   if (!parents_exist) return finish(Status::Failed, parents_exist.error().text());
 
-  auto current = current_identifier(input, input_size, output, packager.app_id());
+  auto current =
+      current_identifier(input, input_size, output, packager.app_id(), workspace.buffer());
   if (!current) return finish(Status::Failed, current.error().text());
   if (*current) {
     result.identifier = (*current)->text();
@@ -124,7 +126,7 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
       return finish(Status::Failed, made.error().text());
     }
   }
-  if (auto packaged = package_file(packager, input, output); !packaged) {
+  if (auto packaged = package_file(packager, input, output, workspace); !packaged) {
     return finish(Status::Failed, packaged.error().text());
   }
   // The identifier is in the header just written; reading it back costs

@@ -37,6 +37,11 @@ namespace {
 constexpr unsigned kMaxJobs = 1024;
 static_assert(kMaxJobs < kMaxTemporaries);
 
+// Each worker's chunk buffer: fewer, larger reads and writes than zorv-pkg's
+// 16 KiB ones. 1 MiB measured slower than 256 KiB here (the buffer no
+// longer stays in the processor's cache), and takes more memory per worker.
+constexpr std::size_t kWorkerChunkSize = std::size_t{256} * 1024;
+
 void say(std::ostream& err, const std::string& message) {
   err << "zorv-batch: " << message << '\n' << std::flush;
 }
@@ -114,11 +119,15 @@ std::optional<std::string> run_entries(const std::vector<std::string>& entries, 
   std::optional<std::string> fault;
 
   const auto work = [&] {
+    // Made once per worker and kept for all its entries: the buffer, and
+    // one connection to the key service for all its key requests.
+    std::optional<drm::Workspace> workspace;
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= n || stop) return;
       try {
-        EntryResult result = process_entry(packager, root, out, entries[i]);
+        if (!workspace) workspace.emplace(kWorkerChunkSize, packager.settings());
+        EntryResult result = process_entry(packager, *workspace, root, out, entries[i]);
         const std::lock_guard lock(mutex);
         results[i] = std::move(result);
         while (written < n && results[written]) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,15 +52,19 @@ inline constexpr std::string_view kLinkedOutputText =
 // content_digest(input, app_id). Nothing when the output is absent, damaged,
 // of another content or another application, or cannot be read. Costs one
 // digest pass over the input, and none when size or header already differ.
-// Fails only when the input cannot be opened or read.
+// Fails only when the input cannot be opened or read. Reads into `buffer`
+// when one is given.
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     const std::filesystem::path& input, std::uint64_t input_size,
-    const std::filesystem::path& output, std::string_view app_id);
+    const std::filesystem::path& output, std::string_view app_id,
+    std::span<std::uint8_t> buffer = {});
 
 // Does all of one entry: the input <root>/<rel>, the output <out>/<rel> with
 // its missing parent directories created. Never throws for a file's sake;
-// every outcome is in the result.
-EntryResult process_entry(const drm::Packager& packager, const std::filesystem::path& root,
-                          const std::filesystem::path& out, std::string_view entry);
+// every outcome is in the result. `workspace` is the calling worker's own:
+// its chunk buffer and its kept-alive connection to the key service.
+EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
+                          const std::filesystem::path& root, const std::filesystem::path& out,
+                          std::string_view entry);
 
 }  // namespace zorv::batch
