@@ -1,47 +1,75 @@
 #!/usr/bin/env bash
-# Many small files: zorv-batch against zorv-pkg, with a local key service.
+# zorv-batch against zorv-pkg run over the same files one after another,
+# with zorv-keyd on loopback, on three shapes of catalogue:
 #
-#   bench/batch.sh                       2,000 files of 64 KiB, 5 rounds
-#   BENCH_FILES=500 BENCH_ROUNDS=5 bench/batch.sh
+#   large   6 files of 96 MiB          zorv-pkg; zorv-batch --jobs 2, 4, 8
+#   small   1,500 files of 16 KiB      zorv-pkg; zorv-batch --jobs 2, 4, 8;
+#                                      and --jobs 4 against keys already stored
+#   relay   300 files of 16 KiB, the key service behind bench/relay.py
+#           (10 ms each way, so 20 ms a round trip, one more per new
+#           connection)                zorv-pkg; zorv-batch --jobs 8
 #
-# Every round runs each way once, interleaved so that load from elsewhere
-# on the machine falls on all of them alike; the table shows medians:
-#   zorv-pkg          one process, the files one after another
-#   xargs -P 2        two zorv-pkg processes of 100 files at a time
-#   two halves        two zorv-pkg processes side by side, half the files
-#                     each: what two processors give this work when
-#                     nothing is shared but the machine, a reference for
-#                     what --jobs 2 can reach here
-#   zorv-batch -j J   one process, J files in flight (J = 1, 2, 4, 8)
-#   up to date        zorv-batch --jobs 2 again over its own finished output
-# Each run starts with an empty output folder (but the up-to-date one). The
-# key service has issued every content key before the first round, so all
-# runs do the same work: a key lookup, not a new key, per file.
+#   BENCH_ROUNDS=3 BENCH_CASES="large small relay" bench/batch.sh
+#   BENCH_LARGE_FILES, BENCH_LARGE_MIB, BENCH_SMALL_FILES, BENCH_RELAY_FILES
+#   BENCH_BUILD=DIR    Release build folder (default build-bench/)
 #
-# Targets: zorv-batch --jobs 2 at least 1.6 times the files per second of
-# zorv-pkg; the up-to-date run at least 3 times faster than the run that
-# packaged the files.
+# Every run packages under an application of its own, so every run makes
+# the key service store a new key for each file, as a new catalogue does
+# (the identifier covers the application). The "keys stored" run repeats
+# the application of that round's --jobs 4 run: the service only looks the
+# keys up, which shows how much of the small-file time is its durable
+# inserts. The ways of a case run interleaved, once each per round, and the
+# table shows medians; each run starts with an empty output folder.
 #
-# Builds in the shared Release folder (build-release/). The key service listens on
-# 127.0.0.1:9000, the address of the "local" environment: run it where that
-# port is free, e.g. unshare -n sh -c 'ip link set lo up && bench/batch.sh'.
+# For every run: wall time, user and system CPU of the packaging process
+# (zorv-pkg or zorv-batch), CPU of zorv-keyd (from /proc), and peak RSS.
+#
+# Targets: large --jobs 2 >= 2.8x zorv-pkg; small --jobs 4 >= 2.5x;
+# relay --jobs 8 >= 12x; peak RSS of zorv-batch <= 24 MiB.
+#
+# The key service listens on 127.0.0.1:9000, the address of the "local"
+# environment: run it where that port is free, e.g.
+#   unshare -n sh -c 'ip link set lo up && bench/batch.sh'
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-zorv_me=bench
-. "$root/scripts/lib.sh"
-files=${BENCH_FILES:-2000}
-rounds=${BENCH_ROUNDS:-5}
+rounds=${BENCH_ROUNDS:-3}
+cases=${BENCH_CASES:-"large small relay"}
+large_files=${BENCH_LARGE_FILES:-6}
+large_mib=${BENCH_LARGE_MIB:-96}
+small_files=${BENCH_SMALL_FILES:-1500}
+relay_files=${BENCH_RELAY_FILES:-300}
+build=${BENCH_BUILD:-"$root/build-bench"}
 
-echo "==> Building zorv-pkg, zorv-batch and zorv-keyd (Release, build-release/)"
-zorv_release_build zorv-pkg zorv-batch zorv-keyd
-pkg=$(zorv_tool "$zorv_release_dir" zorv-pkg)
-batch=$(zorv_tool "$zorv_release_dir" zorv-batch)
-keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
+echo "==> Building zorv-pkg, zorv-batch and zorv-keyd (Release, $build)"
+build_log=$(mktemp "${TMPDIR:-/tmp}/zorv-bench-build-XXXXXX")
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j 2 --target zorv-pkg zorv-batch zorv-keyd; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "bench: the build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
+pkg="$build/tools/zorv-pkg/zorv-pkg"
+batch="$build/tools/zorv-batch/zorv-batch"
+keyd="$build/tools/zorv-keyd/zorv-keyd"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-bench-batch-XXXXXX")
+keyd_pid=""
+relay_pid=""
+stop_services() {
+  for pid in $relay_pid $keyd_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  keyd_pid=""
+  relay_pid=""
+}
 cleanup() {
-  zorv_keyd_stop
+  stop_services
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,100 +77,175 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 cd "$work"
 
-echo "==> $files files of 64 KiB in $work"
-mkdir src
-for ((i = 0; i < files; i++)); do
-  mkdir -p "src/d$((i % 20))"
-done
-head -c $((files * 65536)) /dev/urandom | split -b 65536 -a 6 -d - src/chunk.
-i=0
-for f in src/chunk.*; do
-  mv "$f" "src/d$((i % 20))/f$i.bin"
-  i=$((i + 1))
-done
-(cd src && find . -type f | sed 's|^\./||' | sort) > manifest
-(cd src && find . -type f -print0 | sort -z) > manifest0
-half=$((files / 2))
-head -n "$half" manifest > manifest.a
-tail -n +"$((half + 1))" manifest > manifest.b
+if (exec 3<>/dev/tcp/127.0.0.1/9000) 2>/dev/null; then
+  echo "bench: something already listens on 127.0.0.1:9000; stop it first" >&2
+  exit 1
+fi
 
-echo "==> Key service on 127.0.0.1:9000"
-zorv_port_free 9000
-api_key=$("$keyd" app add bench --db keys.db 2>/dev/null)
-(umask 077 && printf '[default]\nid = bench\nkey = %s\nenv = local\n' "$api_key" > .zorvconfig)
-zorv_keyd_start "$keyd" keys.db 127.0.0.1:9000 keyd.log
+# Input trees: <case>/src, with a manifest of relative paths.
+make_tree() {  # case, files, bytes each
+  local dir=$1 n=$2 size=$3 i=0
+  mkdir -p "$dir/src"
+  for ((d = 0; d < 20 && d < n; d++)); do mkdir -p "$dir/src/d$d"; done
+  head -c $((n * size)) /dev/urandom | split -b "$size" -a 6 -d - "$dir/src/chunk."
+  for f in "$dir"/src/chunk.*; do
+    mv "$f" "$dir/src/d$((i % 20))/f$i.bin"
+    i=$((i + 1))
+  done
+  (cd "$dir/src" && find . -type f | sed 's|^\./||' | sort) > "$dir/manifest"
+}
 
-now() { date +%s.%N; }
-# Runs a way of packaging into a fresh out/; prints its seconds. Checks
-# that every file was packaged.
-timed() {
-  local start end
-  start=$(now)
-  "$@" >run.out 2>run.err || true
-  end=$(now)
+# The ways of each case; "stored" reuses the application of "b4".
+declare -A ways files_of
+ways[large]="pkg b2 b4 b8"
+ways[small]="pkg b2 b4 b8 stored"
+ways[relay]="pkg b8"
+files_of[large]=$large_files
+files_of[small]=$small_files
+files_of[relay]=$relay_files
+
+echo "==> Inputs and applications in $work"
+for c in $cases; do
+  case $c in
+    large) make_tree large "$large_files" $((large_mib * 1024 * 1024)) ;;
+    small) make_tree small "$small_files" 16384 ;;
+    relay) make_tree relay "$relay_files" 16384 ;;
+    *) echo "bench: unknown case $c" >&2; exit 2 ;;
+  esac
+done
+# One application per case, way and round, all registered before the
+# service starts. Profiles named after them.
+: > .zorvconfig
+chmod 600 .zorvconfig
+for c in $cases; do
+  for ((r = 1; r <= rounds; r++)); do
+    for w in ${ways[$c]}; do
+      [ "$w" = stored ] && continue
+      app="$c-$w-$r"
+      key=$("$keyd" app add "$app" --db keys.db 2>/dev/null)
+      printf '[%s]\nid = %s\nkey = %s\nenv = local\n' "$app" "$app" "$key" >> .zorvconfig
+    done
+  done
+done
+
+start_keyd() {  # port
+  "$keyd" serve --listen "127.0.0.1:$1" --db keys.db 2>keyd.log &
+  keyd_pid=$!
+  for _ in $(seq 1 100); do grep -q listening keyd.log 2>/dev/null && break; sleep 0.1; done
+  grep -q listening keyd.log || { cat keyd.log >&2; echo "bench: zorv-keyd did not start" >&2; exit 1; }
+}
+start_relay() {
+  python3 "$root/bench/relay.py" 9000 9001 10 >relay.log 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 1 100); do grep -q listening relay.log 2>/dev/null && break; sleep 0.1; done
+  grep -q listening relay.log || { cat relay.log >&2; echo "bench: the relay did not start" >&2; exit 1; }
+}
+
+ticks=$(getconf CLK_TCK)
+keyd_cpu() { awk '{ print $14 + $15 }' "/proc/$keyd_pid/stat"; }  # user + system ticks
+
+# Runs one way of a case into a fresh out/ and prints
+# "wall user sys keyd_cpu rss_kib" (seconds, KiB). Checks every output.
+timed() {  # case, way, round
+  local c=$1 w=$2 r=$3 app n=${files_of[$1]}
+  app="$c-$w-$r"
+  [ "$w" = stored ] && app="$c-b4-$r"
+  rm -rf "$c/out"
+  mkdir "$c/out"
+  local cmd
+  case $w in
+    pkg) cmd=(sh -c 'cd "$1/src" && exec "$2" -p "$3" -o ../out $(cat ../manifest)' sh "$c" "$pkg" "$app") ;;
+    b*) cmd=("$batch" run "$c/manifest" --root "$c/src" --out "$c/out" -p "$app" --jobs "${w#b}" --report report.jsonl) ;;
+    stored) cmd=("$batch" run "$c/manifest" --root "$c/src" --out "$c/out" -p "$app" --jobs 4 --report report.jsonl) ;;
+  esac
+  local k0 k1 start end
+  k0=$(keyd_cpu)
+  start=$(date +%s.%N)
+  HOME="$work" /usr/bin/time -f '%U %S %M' -o time.out "${cmd[@]}" >run.out 2>run.err || true
+  end=$(date +%s.%N)
+  k1=$(keyd_cpu)
   local made
-  made=$(find out -type f | wc -l)
-  if [ "$made" -ne "$files" ]; then
+  made=$(find "$c/out" -type f -name '*.bin' | wc -l)
+  if [ "$made" -ne "$n" ]; then
     tail -n 5 run.out run.err >&2
-    echo "bench: $* made $made of $files outputs" >&2
+    echo "bench: $c $w made $made of $n outputs" >&2
     exit 1
   fi
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+  read -r user sys rss < <(tail -n 1 time.out)
+  awk -v a="$start" -v b="$end" -v u="$user" -v s="$sys" -v k=$((k1 - k0)) -v t="$ticks" -v m="$rss" \
+    'BEGIN { printf "%.3f %.2f %.2f %.2f %d", b - a, u, s, k / t, m }'
 }
-way_pkg() { (cd src && HOME="$work" "$pkg" -o ../out $(cat ../manifest)); }
-way_xargs() { (cd src && HOME="$work" xargs -0 -n 100 -P 2 "$pkg" -o ../out < ../manifest0); }
-way_halves() {
-  (cd src && HOME="$work" "$pkg" -o ../out $(cat ../manifest.a)) &
-  local first=$!
-  (cd src && HOME="$work" "$pkg" -o ../out $(cat ../manifest.b))
-  local second=$?
-  wait "$first" && return "$second"
-}
-way_batch() { "$batch" run manifest --root src --out out --jobs "$1" --report report.jsonl; }
-fresh() { rm -rf out; mkdir out; }
 
-echo "==> Warm-up: every content key issued once, page cache filled"
-fresh
-timed way_batch 2 >/dev/null
-grep -q '"done":'"$files" report.jsonl || { tail -n 1 report.jsonl; echo "bench: warm-up failed" >&2; exit 1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -A times
-names=("pkg" "xargs" "halves" "batch1" "batch2" "batch4" "batch8" "uptodate")
-for ((r = 1; r <= rounds; r++)); do
-  echo "==> Round $r of $rounds"
-  fresh; times[pkg]+=" $(timed way_pkg)"
-  fresh; times[xargs]+=" $(timed way_xargs)"
-  fresh; times[halves]+=" $(timed way_halves)"
-  for j in 1 2 4 8; do
-    fresh; times[batch$j]+=" $(timed way_batch "$j")"
+declare -A results  # "case way" -> lines of "wall user sys keyd rss"
+for c in $cases; do
+  stop_services
+  if [ "$c" = relay ]; then
+    start_keyd 9001
+    start_relay
+  else
+    start_keyd 9000
+  fi
+  for ((r = 1; r <= rounds; r++)); do
+    echo "==> $c, round $r of $rounds"
+    for w in ${ways[$c]}; do
+      line=$(timed "$c" "$w" "$r")
+      results["$c $w"]+="$line"$'\n'
+      printf '    %-7s %s\n' "$w" "$line"
+    done
   done
-  # Right after the --jobs 8 run out/ is complete: everything is up to date.
-  times[uptodate]+=" $(timed way_batch 2)"
-  grep -q '"skipped":'"$files" report.jsonl || { echo "bench: the re-run packaged files" >&2; exit 1; }
-  for n in "${names[@]}"; do printf '    %-9s %s\n' "$n" "${times[$n]}"; done | tail -n 8
 done
+stop_services
 
-median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-declare -A med
-for n in "${names[@]}"; do med[$n]=$(median "${times[$n]}"); done
+name_of() {
+  case $1 in
+    pkg) echo "zorv-pkg, one process" ;;
+    stored) echo "zorv-batch -j 4, keys stored" ;;
+    *) echo "zorv-batch --jobs ${1#b}" ;;
+  esac
+}
+target_of() {
+  case "$1 $2" in
+    "large b2") echo 2.8 ;;
+    "small b4") echo 2.5 ;;
+    "relay b8") echo 12 ;;
+    *) echo "" ;;
+  esac
+}
 
-awk -v n="$files" -v rounds="$rounds" -v cpus="$(nproc)" \
-    -v pkg="${med[pkg]}" -v xa="${med[xargs]}" -v hv="${med[halves]}" -v b1="${med[batch1]}" -v b2="${med[batch2]}" \
-    -v b4="${med[batch4]}" -v b8="${med[batch8]}" -v up="${med[uptodate]}" '
-function row(name, t) { printf "  %-28s %8.2f %10.0f %8.2fx\n", name, t, n / t, pkg / t }
-BEGIN {
-  printf "\n%d files of 64 KiB, %d CPUs, median of %d rounds (the machine may be shared:\n", n, cpus, rounds
-  printf "figures are noisy; the rounds above show the spread)\n\n"
-  printf "  %-28s %8s %10s %9s\n", "", "seconds", "files/s", "vs pkg"
-  row("zorv-pkg, one process", pkg)
-  row("xargs -P 2 zorv-pkg", xa)
-  row("two zorv-pkg, half each", hv)
-  row("zorv-batch --jobs 1", b1)
-  row("zorv-batch --jobs 2", b2)
-  row("zorv-batch --jobs 4", b4)
-  row("zorv-batch --jobs 8", b8)
-  row("zorv-batch, all up to date", up)
-  printf "\n  --jobs 2 / zorv-pkg: %.2fx, target >= 1.6: %s\n", pkg / b2, (pkg / b2 >= 1.6 ? "met" : "MISSED")
-  printf "  --jobs 2 / two zorv-pkg, half each: %.2fx (above 1: better than two separate processes)\n", hv / b2
-  printf "  up to date vs --jobs 2 first run: %.2fx faster, target >= 3: %s\n", b2 / up, (b2 / up >= 3 ? "met" : "MISSED")
-}'
+echo
+echo "$(nproc) CPUs, median of $rounds rounds (the machine may be shared: the rounds above show the spread)"
+echo "CPU and wall per file in ms; keyd = zorv-keyd's CPU; RSS = peak of the packaging process"
+max_rss=0
+for c in $cases; do
+  n=${files_of[$c]}
+  case $c in
+    large) echo; echo "large: $n files of $large_mib MiB" ;;
+    small) echo; echo "small: $n files of 16 KiB" ;;
+    relay) echo; echo "relay: $n files of 16 KiB, key service 20 ms round trip away" ;;
+  esac
+  printf '  %-30s %8s %8s %8s %8s %8s %8s %8s %s\n' "" seconds "vs pkg" wall/f user/f sys/f keyd/f "RSS MiB" target
+  base=""
+  for w in ${ways[$c]}; do
+    lines=${results["$c $w"]}
+    wall=$(median $(awk '{ print $1 }' <<<"$lines"))
+    user=$(median $(awk '{ print $2 }' <<<"$lines"))
+    sys=$(median $(awk '{ print $3 }' <<<"$lines"))
+    kcpu=$(median $(awk '{ print $4 }' <<<"$lines"))
+    rss=$(awk 'NF { if ($5 > m) m = $5 } END { print m + 0 }' <<<"$lines")
+    [ "$w" = pkg ] && base=$wall
+    if [ "$w" != pkg ] && [ "$rss" -gt "$max_rss" ]; then max_rss=$rss; fi
+    target=$(target_of "$c" "$w")
+    awk -v name="$(name_of "$w")" -v t="$wall" -v b="$base" -v n="$n" -v u="$user" -v s="$sys" \
+        -v k="$kcpu" -v m="$rss" -v goal="$target" '
+      BEGIN {
+        verdict = ""
+        if (goal != "") verdict = sprintf(">= %sx: %s", goal, (b / t >= goal ? "met" : "MISSED"))
+        printf "  %-30s %8.2f %7.2fx %8.2f %8.3f %8.3f %8.3f %8.1f %s\n", name, t, b / t,
+               1000 * t / n, 1000 * u / n, 1000 * s / n, 1000 * k / n, m / 1024, verdict
+      }'
+  done
+done
+echo
+awk -v m="$max_rss" 'BEGIN { printf "peak RSS of zorv-batch: %.1f MiB, target <= 24: %s\n", m / 1024, (m <= 24 * 1024 ? "met" : "MISSED") }'

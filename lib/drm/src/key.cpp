@@ -246,7 +246,9 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-HttpClient build_http_client(const ClientSettings& settings) {
+namespace {
+
+HttpClient make_client(const ClientSettings& settings, bool keep_alive) {
   // The tools initialise curl at start-up; this covers library users that
   // did not. Once per process.
   static std::once_flag once;
@@ -286,8 +288,10 @@ HttpClient build_http_client(const ClientSettings& settings) {
   set(c, CURLOPT_SSL_CTX_FUNCTION, &use_compiled_in_roots);
   set(c, CURLOPT_SSL_VERIFYPEER, 1L);
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Every file gets a full handshake: no TLS session is kept for reuse.
-  set(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // A client for one file gets a full handshake: no TLS session is kept
+  // for reuse. A kept-alive client resumes its session when it has to
+  // reconnect; the server's certificate was verified when it was made.
+  set(c, CURLOPT_SSL_SESSIONID_CACHE, keep_alive ? 1L : 0L);
 
   set(c, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::max<std::chrono::milliseconds::rep>(settings.connect_timeout.count(), 1)));
@@ -296,6 +300,21 @@ HttpClient build_http_client(const ClientSettings& settings) {
   impl->settings = settings;
   impl->curl = std::move(curl);
   return HttpClient(std::move(impl));
+}
+
+}  // namespace
+
+HttpClient build_http_client(const ClientSettings& settings) { return make_client(settings, false); }
+
+KeepAliveClient::KeepAliveClient(const ClientSettings& settings)
+    : http_(make_client(settings, true)) {}
+
+std::expected<SecretBytes, DrmError> request_content_key(KeepAliveClient& client,
+                                                         std::string_view app_id,
+                                                         std::string_view app_key,
+                                                         std::string_view env,
+                                                         std::string_view id_text) {
+  return request_content_key(client.http(), app_id, app_key, env, id_text);
 }
 
 std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,

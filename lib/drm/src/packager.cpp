@@ -1,12 +1,14 @@
 // The packaging pipeline: digest pass, key request, header, then the input
 // streamed through AES-128-CTR into the output, one chunk at a time.
 //
-// Memory stays flat whatever the file size: each pass owns one kChunkSize
-// buffer, and encryption works in place inside it.
+// Memory stays flat whatever the file size: each pass reads into one chunk
+// buffer (kChunkSize, or a Workspace's of its own size, used by both
+// passes), and encryption works in place inside it.
 
 #include "drm/packager.hpp"
 
 #include <array>
+#include <stdexcept>
 #include <utility>
 
 #include "drm/derive.hpp"
@@ -30,9 +32,9 @@ void report(const ProgressFn& progress, std::uint64_t bytes_done) {
 // SHA-256 over the rest of `in`, then over `app_id`; also counts the input
 // bytes so that the encryption pass can be held against it.
 std::expected<DigestPass, IoError> digest_pass(Input& in, std::string_view app_id,
+                                               std::span<std::uint8_t> buffer,
                                                const ProgressFn& progress) {
   Sha256 sha;
-  Chunk buffer{};
   DigestPass pass;
   for (;;) {
     auto n = in.read(buffer);
@@ -69,10 +71,22 @@ ContentState content_state(const std::optional<FileStat>& before,
 
 std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
                                               const ProgressFn& progress) {
-  auto pass = digest_pass(in, app_id, progress);
+  Chunk buffer{};
+  return content_digest(in, app_id, buffer, progress);
+}
+
+std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
+                                              std::span<std::uint8_t> buffer,
+                                              const ProgressFn& progress) {
+  auto pass = digest_pass(in, app_id, buffer, progress);
   if (!pass) return std::unexpected(std::move(pass.error()));
   return pass->digest;
 }
+
+Workspace::Workspace(std::size_t chunk_size, const ClientSettings& settings)
+    : buffer_(chunk_size > 0 ? chunk_size
+                             : throw std::invalid_argument("a chunk size of 0 bytes")),
+      client_(settings) {}
 
 Packager::Packager(std::string app_id, std::string app_key, std::string env,
                    ClientSettings settings)
@@ -83,23 +97,33 @@ Packager::Packager(std::string app_id, std::string app_key, std::string env,
 
 Packager::~Packager() { cleanse(app_key_.data(), app_key_.size()); }
 
-std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
-                                                        const ProgressFn& progress,
-                                                        const FileStat* opened) const {
+namespace {
+
+// The pipeline, reading into `digest_buffer` for the first pass and
+// `stream_buffer` for the second (they may be one buffer). `fetch_key` is
+// called once, after the rewind, with the identifier text; it makes the
+// key request. `opened`, when given, stands for the input's status at the
+// start.
+template <typename FetchKey>
+std::expected<std::uint64_t, IoError> run_pipeline(Input& in, Output& out,
+                                                   std::string_view app_id,
+                                                   std::span<std::uint8_t> digest_buffer,
+                                                   std::span<std::uint8_t> stream_buffer,
+                                                   FetchKey&& fetch_key,
+                                                   const ProgressFn& progress,
+                                                   const FileStat* opened) {
   // Taken before the first byte is read: the header names the content the
   // digest pass saw, so the payload must come from that same content.
   const std::optional<FileStat> before = opened ? std::optional<FileStat>(*opened) : in.stat();
 
-  auto digested = digest_pass(in, app_id_, progress);
+  auto digested = digest_pass(in, app_id, digest_buffer, progress);
   if (!digested) return std::unexpected(std::move(digested.error()));
   const std::uint64_t digest_bytes = digested->bytes_read;
   ContentId content_id(digested->digest);
 
   if (auto pos = in.seek(0); !pos) return std::unexpected(std::move(pos.error()));
 
-  HttpClient client = build_http_client(settings_);
-  const std::string id_text = content_id.text();
-  auto content_key = request_content_key(client, app_id_, app_key_, env_, id_text);
+  auto content_key = fetch_key(content_id);
   if (!content_key) return std::unexpected(IoError::from(std::move(content_key.error())));
 
   const KeyMaterial material = derive_key_iv(content_key->bytes());
@@ -112,7 +136,7 @@ std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
   if (auto w = write_all(out, *header); !w) return std::unexpected(std::move(w.error()));
   total += header->size();
 
-  Chunk buffer{};
+  const std::span<std::uint8_t> buffer = stream_buffer;
   std::uint64_t stream_bytes = 0;
   for (;;) {
     auto n = in.read(buffer);
@@ -146,7 +170,7 @@ std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
     changed = state == ContentState::Changed;
     if (state == ContentState::Unsure) {
       if (auto pos = in.seek(0); !pos) return std::unexpected(std::move(pos.error()));
-      auto again = digest_pass(in, app_id_, {});
+      auto again = digest_pass(in, app_id, digest_buffer, {});
       if (!again) return std::unexpected(std::move(again.error()));
       changed = again->digest != digested->digest || again->bytes_read != digest_bytes;
     }
@@ -155,6 +179,39 @@ std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
     return std::unexpected(IoError::other("input changed while it was being packaged"));
   }
   return total;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
+                                                        const ProgressFn& progress,
+                                                        const FileStat* opened) const {
+  // One zero-filled kChunkSize buffer per pass, and a client of this file's
+  // own, built after the rewind and released with the file.
+  Chunk digest_buffer{};
+  Chunk stream_buffer{};
+  std::optional<HttpClient> client;
+  return run_pipeline(
+      in, out, app_id_, digest_buffer, stream_buffer,
+      [&](const ContentId& id) {
+        client.emplace(build_http_client(settings_));
+        const std::string id_text = id.text();
+        return request_content_key(*client, app_id_, app_key_, env_, id_text);
+      },
+      progress, opened);
+}
+
+std::expected<std::uint64_t, IoError> Packager::package(Input& in, Output& out,
+                                                        Workspace& workspace,
+                                                        const ProgressFn& progress,
+                                                        const FileStat* opened) const {
+  return run_pipeline(
+      in, out, app_id_, workspace.buffer(), workspace.buffer(),
+      [&](const ContentId& id) {
+        const std::string id_text = id.text();
+        return request_content_key(workspace.client(), app_id_, app_key_, env_, id_text);
+      },
+      progress, opened);
 }
 
 }  // namespace drm

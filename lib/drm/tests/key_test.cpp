@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "proxy.hpp"
@@ -357,6 +358,106 @@ TEST_F(KeyClient, KeyGoesOnlyToTheOriginalOrigin) {
   ASSERT_EQ(there.size(), 1u);
   EXPECT_EQ(status_line(there[0]), "GET /away HTTP/1.1");
   EXPECT_EQ(lower(there[0]).find("x-api-key"), std::string::npos) << there[0];
+}
+
+// --- A kept-alive client: many requests, one connection ------------------
+
+// Answers up to `per_connection` requests on each connection, keeping it
+// open in between (no "Connection: close"), then closes it. `answer_for`
+// gives the reply to a request head.
+test::Handler serve_requests(std::size_t per_connection,
+                             std::function<std::string(const std::string&)> answer_for) {
+  return [per_connection, answer_for = std::move(answer_for)](Connection& connection) {
+    for (std::size_t i = 0; i < per_connection; ++i) {
+      const std::string head = connection.read_head();
+      if (head.empty()) return;
+      connection.send(answer_for(head));
+    }
+  };
+}
+
+std::string kept_reply(std::string_view status, std::string_view body,
+                       std::string_view headers = "") {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(headers) + "\r\n" + std::string(body);
+}
+
+// Request heads (a connection closed before a request records an empty one).
+std::vector<std::string> heads(const TestServer& server) {
+  std::vector<std::string> result;
+  for (auto& head : server.requests()) {
+    if (!head.empty()) result.push_back(head);
+  }
+  return result;
+}
+
+TEST_F(KeyClient, KeptAliveClientReusesItsConnectionAndReopensAClosedOne) {
+  // How many requests a connection serves before the server closes it
+  // (without announcing it), and the connections seven requests then need.
+  const struct {
+    std::size_t per_connection;
+    std::size_t connections;
+  } rows[] = {{SIZE_MAX, 1}, {3, 3}, {1, 7}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.per_connection) + " requests per connection");
+    TestServer server(serve_requests(row.per_connection, [](const std::string&) {
+      return kept_reply("200 OK", R"({"data":{"key":"AAECAw=="}})");
+    }));
+    KeepAliveClient client(settings_for(server.origin()));
+    for (int i = 0; i < 7; ++i) {
+      const std::string id = "ID" + std::to_string(i);
+      EXPECT_EQ(describe(request_content_key(client, "app", "secret", "prod", id)), "key 00010203");
+    }
+    const auto requests = heads(server);
+    ASSERT_EQ(requests.size(), 7u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(status_line(requests[i]), "GET /cp/app/drm/ID" + std::to_string(i) + " HTTP/1.1");
+      EXPECT_NE(requests[i].find("\r\nX-API-KEY: secret\r\n"), std::string::npos) << requests[i];
+    }
+    EXPECT_EQ(server.connections(), row.connections);
+  }
+}
+
+TEST_F(KeyClient, KeptAliveClientCarriesNothingFromOneRequestToTheNext) {
+  TestServer elsewhere(serve_requests(SIZE_MAX, [](const std::string&) {
+    return kept_reply("200 OK", R"({"data":{"key":"AAECAw=="}})");
+  }));
+  // The first request is sent elsewhere, the second refused, the third
+  // answered here.
+  TestServer server(serve_requests(SIZE_MAX, [&](const std::string& head) {
+    const std::string target = target_of(head);
+    if (target == "/cp/app/drm/first") {
+      return kept_reply("307 Temporary Redirect", "", "Location: " + elsewhere.origin() + "/away\r\n");
+    }
+    if (target == "/cp/app/drm/second") {
+      return kept_reply("404 Not Found", R"({"error":{"name":"NotFound","message":"no"}})");
+    }
+    return kept_reply("200 OK", R"({"data":{"key":"BAUG"}})");
+  }));
+  KeepAliveClient client(settings_for(server.origin()));
+  EXPECT_EQ(describe(request_content_key(client, "app", "secret", "prod", "first")), "key 00010203");
+  EXPECT_TRUE(describe(request_content_key(client, "app", "other", "prod", "second"))
+                  .starts_with("Other 404 NotFound | "));
+  EXPECT_EQ(describe(request_content_key(client, "app", "k3", "prod", "third")), "key 040506");
+
+  // Each request starts at the origin with its own key alone; the redirect
+  // target never sees one.
+  const auto here = heads(server);
+  ASSERT_EQ(here.size(), 3u);
+  EXPECT_EQ(status_line(here[0]), "GET /cp/app/drm/first HTTP/1.1");
+  EXPECT_EQ(status_line(here[1]), "GET /cp/app/drm/second HTTP/1.1");
+  EXPECT_EQ(status_line(here[2]), "GET /cp/app/drm/third HTTP/1.1");
+  EXPECT_NE(here[0].find("\r\nX-API-KEY: secret\r\n"), std::string::npos) << here[0];
+  EXPECT_NE(here[1].find("\r\nX-API-KEY: other\r\n"), std::string::npos) << here[1];
+  EXPECT_EQ(here[1].find("secret"), std::string::npos) << here[1];
+  EXPECT_NE(here[2].find("\r\nX-API-KEY: k3\r\n"), std::string::npos) << here[2];
+  EXPECT_EQ(here[2].find("secret"), std::string::npos) << here[2];
+  EXPECT_EQ(here[2].find("other"), std::string::npos) << here[2];
+  const auto there = elsewhere.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(lower(there[0]).find("x-api-key"), std::string::npos) << there[0];
+  // One connection to the origin served all three.
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 // A Location is read as a browser reads it: relative to the address that

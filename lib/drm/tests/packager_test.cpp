@@ -189,6 +189,44 @@ TEST_F(PackagerTest, ShortReadsAndShortWritesGiveTheSameFile) {
   }
 }
 
+// Neither the identifier nor the key stream depends on how the input is
+// cut: a workspace's chunk size, whether it divides the file and 16 or not,
+// changes no byte. One workspace (one buffer, one kept-alive client) serves
+// file after file, each with its own key request.
+TEST_F(PackagerTest, ChunkSizeOfAWorkspaceChangesNoByte) {
+  const Packager p = packager();
+  const std::size_t sizes[] = {0, 1, 100'000, 3 * 65536 + 12'345};
+  const std::size_t chunks[] = {7, 4096 + 5, kChunkSize, 65536 + 3, 256 * 1024, 1024 * 1024};
+  for (const std::size_t chunk : chunks) {
+    Workspace workspace(chunk, service_.settings());
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in chunks of " + std::to_string(chunk));
+      const Bytes input = pattern_bytes(size, static_cast<std::uint32_t>(size + 5));
+      MemoryInput reference_in(input);
+      MemoryOutput reference;
+      ASSERT_TRUE(p.package(reference_in, reference));
+
+      write_file(dir_ / "in", input);
+      auto in = File::open_read(dir_ / "in");
+      ASSERT_TRUE(in);
+      MemoryOutput out;
+      const auto before = service_.requests().size();
+      std::uint64_t last_progress = 0;
+      auto total = p.package(*in, out, workspace, [&](std::uint64_t done) { last_progress = done; });
+      ASSERT_TRUE(total) << total.error().text();
+      EXPECT_EQ(*total, kHeaderSize + size);
+      EXPECT_EQ(last_progress, 2 * size);
+      EXPECT_TRUE(out.bytes == reference.bytes);
+      EXPECT_EQ(service_.requests().size(), before + 1);
+
+      ASSERT_TRUE(in->seek(0));
+      auto digest = content_digest(*in, "app-1", workspace.buffer());
+      ASSERT_TRUE(digest);
+      EXPECT_TRUE(Bytes(digest->begin(), digest->end()) == sha256_of(input, "app-1"));
+    }
+  }
+}
+
 TEST_F(PackagerTest, WriteThatAcceptsNothingFailsWithWriteZero) {
   MemoryInput in(pattern_bytes(100));
   MemoryOutput stuck(0);

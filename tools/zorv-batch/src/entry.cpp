@@ -100,7 +100,7 @@ std::expected<std::optional<struct stat>, drm::IoError> replaceable(const TreeDi
 
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     drm::Input& input, std::uint64_t input_size, const TreeDir& dir, std::string_view name,
-    std::string_view app_id) {
+    std::string_view app_id, std::span<std::uint8_t> buffer) {
   auto output = open_regular_at(dir, name);
   if (!output) return std::nullopt;
   const auto output_stat = output->stat();
@@ -109,15 +109,17 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
   if (!header) return std::nullopt;
 
   if (auto at = input.seek(0); !at) return std::unexpected(std::move(at.error()));
-  auto digest = drm::content_digest(input, app_id);
+  auto digest = buffer.empty() ? drm::content_digest(input, app_id)
+                               : drm::content_digest(input, app_id, buffer);
   if (!digest) return std::unexpected(std::move(digest.error()));
   drm::ContentId id(*digest);
   if (id != header->content_id) return std::nullopt;
   return id;
 }
 
-EntryResult process_entry(const drm::Packager& packager, const fs::path& root, const fs::path& out,
-                          std::string_view entry, const std::function<void()>& input_opened) {
+EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
+                          const fs::path& root, const fs::path& out, std::string_view entry,
+                          const std::function<void()>& input_opened) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -162,7 +164,8 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
   auto existing = replaceable(*dir, name, *opened);
   if (!existing) return fail_at_output(existing.error());
   if (*existing) {
-    auto current = current_identifier(*input, opened->size, *dir, name, packager.app_id());
+    auto current = current_identifier(*input, opened->size, *dir, name, packager.app_id(),
+                                      workspace.buffer());
     if (!current) return fail(current.error());
     if (*current) {
       result.identifier = (*current)->text();
@@ -178,7 +181,7 @@ EntryResult process_entry(const drm::Packager& packager, const fs::path& root, c
   auto output = TreeOutput::create(
       *dir, name, *existing ? std::optional<mode_t>((*existing)->st_mode & 0777) : std::nullopt);
   if (!output) return fail_output(output.error());
-  if (auto packaged = packager.package(*input, output->file()); !packaged) {
+  if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
     result.service = service_reply(packaged.error());
     return fail_output(packaged.error());
   }

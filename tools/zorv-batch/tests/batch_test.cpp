@@ -340,8 +340,9 @@ TEST_F(BatchTest, OutputFolderSwappedForALinkMidEntryFailsTheEntry) {
   write_file(work() / "out" / "a" / "x.bin", std::string("stale"));
   fs::create_directories(dir_ / "elsewhere");
   const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
-  const auto result = zorv::batch::process_entry(packager, work() / "src", work() / "out",
-                                                 "a/x.bin", [&] {
+  drm::Workspace workspace(4096, service_.settings());
+  const auto result = zorv::batch::process_entry(packager, workspace, work() / "src",
+                                                 work() / "out", "a/x.bin", [&] {
     fs::rename(work() / "out" / "a", dir_ / "parked");
     fs::create_directory_symlink(dir_ / "elsewhere", work() / "out" / "a");
   });

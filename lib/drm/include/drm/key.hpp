@@ -1,8 +1,10 @@
 // The key service client: where the service is, the HTTP client, and the
 // one request that fetches a content key.
 //
-// One HttpClient per file and one request per client. A client is used by
-// one thread at a time. No curl type appears here.
+// zorv-pkg builds one HttpClient per file and makes one request on it; a
+// tool that packages many files on one thread may keep a KeepAliveClient
+// for all of them. A client is used by one thread at a time. No curl type
+// appears here.
 #pragma once
 
 #include <chrono>
@@ -47,13 +49,37 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// A ready client. Throws InternalFault when the HTTP layer cannot be set up.
+// A ready client for one request. Throws InternalFault when the HTTP layer
+// cannot be set up.
 HttpClient build_http_client(const ClientSettings& settings = {});
+
+// A client for many requests one after another: the connection to the
+// service (and for HTTPS the TLS session) is kept from one request to the
+// next, so that a file costs its request alone and no new handshake. A
+// connection the service has closed is replaced by a new one without the
+// request failing. Each request is made exactly as on a fresh client: its
+// address, headers, proxy and time limit are set anew, the key goes only to
+// the origin the request started at, and nothing of an earlier request
+// (redirect target, header, error) carries over. Throws InternalFault when
+// the HTTP layer cannot be set up.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(const ClientSettings& settings = {});
+  HttpClient& http() { return http_; }
+
+ private:
+  HttpClient http_;
+};
 
 // GET <base>/cp/<app_id>/drm/<id_text> with "X-API-KEY: <app_key>". Returns
 // the decoded content key, or Unauthorized (401), Other (any other non-200
 // status with an error record) or Http (everything else).
 std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
+                                                         std::string_view app_id,
+                                                         std::string_view app_key,
+                                                         std::string_view env,
+                                                         std::string_view id_text);
+std::expected<SecretBytes, DrmError> request_content_key(KeepAliveClient& client,
                                                          std::string_view app_id,
                                                          std::string_view app_key,
                                                          std::string_view env,

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drm/crypto.hpp"
 #include "drm/error.hpp"
@@ -20,7 +21,7 @@
 
 namespace drm {
 
-// Size of every read of both passes.
+// Size of every read of both passes, unless a Workspace chooses another.
 inline constexpr std::size_t kChunkSize = 16384;
 
 // Called after every read of both passes with the bytes read so far by both
@@ -31,6 +32,30 @@ using ProgressFn = std::function<void(std::uint64_t bytes_done)>;
 // bytes of `app_id`. Leaves `in` at its end.
 std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
                                               const ProgressFn& progress = {});
+// The same, reading into `buffer` (any size but 0): the digest does not
+// depend on how the input is cut.
+std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
+                                              std::span<std::uint8_t> buffer,
+                                              const ProgressFn& progress = {});
+
+// What one thread keeps from file to file when it packages many: one chunk
+// buffer of the size it chooses, allocated once and used by both passes of
+// every file, and a key service client whose connection stays open. Neither
+// the identifier nor the key stream depends on the chunk size, so the output
+// is the same byte for byte. Memory stays flat whatever the files.
+class Workspace {
+ public:
+  // Throws std::invalid_argument for a chunk size of 0, InternalFault when
+  // the HTTP layer cannot be set up.
+  Workspace(std::size_t chunk_size, const ClientSettings& settings);
+
+  std::span<std::uint8_t> buffer() { return buffer_; }
+  KeepAliveClient& client() { return client_; }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  KeepAliveClient client_;
+};
 
 class Packager {
  public:
@@ -51,6 +76,12 @@ class Packager {
   // and before any byte was read (as File::open_read_regular hands back); it
   // stands for the status taken at the start, so the call does not ask again.
   std::expected<std::uint64_t, IoError> package(Input& in, Output& out,
+                                                const ProgressFn& progress = {},
+                                                const FileStat* opened = nullptr) const;
+  // The same, with the chunk buffer and the kept-alive client of
+  // `workspace` (whose settings should be this packager's). The key request
+  // is made as above, once per file.
+  std::expected<std::uint64_t, IoError> package(Input& in, Output& out, Workspace& workspace,
                                                 const ProgressFn& progress = {},
                                                 const FileStat* opened = nullptr) const;
 

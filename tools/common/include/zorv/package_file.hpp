@@ -25,7 +25,8 @@ namespace zorv {
 //   output (beside a link's target), which replaces the output only once
 //   complete and closed; a failed file leaves no new file behind and an
 //   existing output untouched. An existing output that is no regular file
-//   or has several hard links is written in place instead.
+//   is written in place instead; one whose links, owner, group or extended
+//   attributes a rename would lose gets the finished bytes copied in.
 // - The output is closed before the input, and an error from closing it
 //   fails the file: the data may not have reached the disk.
 // Returns the pipeline's IoError, or the OS's for opening and closing.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -88,21 +89,23 @@ inline constexpr std::string_view kLinkedOutputText =
 // Nothing when the output is absent, damaged, of another content or another
 // application, or cannot be read. Costs one digest pass over the input, and
 // none when size or header already differ. Fails only when the input cannot
-// be read.
+// be read. Reads into `buffer` when one is given.
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     drm::Input& input, std::uint64_t input_size, const TreeDir& dir, std::string_view name,
-    std::string_view app_id);
+    std::string_view app_id, std::span<std::uint8_t> buffer = {});
 
 // Does all of one entry: the input <root>/<rel>, the output <out>/<rel> with
 // its missing parent directories created, every folder below `out` reached
 // through the handle of the one above it (zorv/batch/tree.hpp). An existing
 // output is replaced by rename, never written in place; one that is not a
-// regular file fails the entry with drm::kNotRegularFileText. Never throws for a file's sake;
-// every outcome is in the result. `input_opened`, when given, is called
-// once the input is open and before anything below `out` is looked at:
-// tests change the output tree there, as another process could.
-EntryResult process_entry(const drm::Packager& packager, const std::filesystem::path& root,
-                          const std::filesystem::path& out, std::string_view entry,
-                          const std::function<void()>& input_opened = {});
+// regular file fails the entry with drm::kNotRegularFileText. Never throws
+// for a file's sake; every outcome is in the result. `workspace` is the
+// calling worker's own: its chunk buffer and its kept-alive connection to
+// the key service. `input_opened`, when given, is called once the input is
+// open and before anything below `out` is looked at: tests change the
+// output tree there, as another process could.
+EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
+                          const std::filesystem::path& root, const std::filesystem::path& out,
+                          std::string_view entry, const std::function<void()>& input_opened = {});
 
 }  // namespace zorv::batch
