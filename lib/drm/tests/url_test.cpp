@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -76,9 +77,19 @@ TEST(UrlTest, AgreesWithEveryWhatwgCaseInScope) {
     const bool non_ascii = std::any_of(input.begin(), input.end(), [](char ch) { return (ch & 0x80) != 0; });
     if (c.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << url->href;
-      // Only a host that would need IDNA can be taken for valid here.
+      // Only a host that would need IDNA can be taken for valid here. A
+      // build without an IDNA library cannot check "xn--" labels either and
+      // takes them for valid addresses it will not go to.
       if (!url) {
-        EXPECT_TRUE(!url.error().valid || non_ascii || input.find('%') != std::string::npos);
+        bool unchecked_label = false;
+#ifdef _WIN32
+        std::string lower = input;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        unchecked_label = lower.find("xn--") != std::string::npos;
+#endif
+        EXPECT_TRUE(!url.error().valid || non_ascii || unchecked_label ||
+                    input.find('%') != std::string::npos);
       }
       ++refused;
       continue;
