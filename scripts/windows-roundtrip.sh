@@ -29,6 +29,12 @@ if [ "${ZORV_IN_NETNS:-}" != 1 ]; then
     bash "$0" "$win" "$linux"
 fi
 
+# Wine makes its sockets in its server process. A server still running from
+# an earlier Wine program (the unit tests) lives in another network
+# namespace, where nothing of this one can be reached: start with none of
+# ours running, and leave none behind. The prefix is wine-run.sh's.
+export WINEPREFIX="${WINEPREFIX:-${HOME:-/root}/.cache/zorv-wine}"
+wineserver -k >/dev/null 2>&1 || true
 wine_run="$root/scripts/wine-run.sh"
 pkg_exe="$win/tools/zorv-pkg/zorv-pkg.exe"
 unpack_exe="$win/tools/zorv-unpack/zorv-unpack.exe"
@@ -38,6 +44,7 @@ unpack=$(zorv_tool "$linux" zorv-unpack)
 ws=$(mktemp -d)
 cleanup() {
   zorv_keyd_stop
+  wineserver -k >/dev/null 2>&1 || true
   rm -rf "$ws"
 }
 trap cleanup EXIT
@@ -61,7 +68,7 @@ expected=$'\nclip.bin ...Done\ncafé.bin ...Done\nempty.bin ...Done\n\nCompleted
 if [ "$(cat stdout.txt; echo x)" != "${expected}x" ]; then
   echo "--- expected"; printf '%s' "$expected" | od -c | head -20
   echo "--- got"; od -c stdout.txt | head -20
-  fail "zorv-pkg.exe printed something else"
+  fail "zorv-pkg.exe printed something else; its standard error: $(cat stderr.txt)"
 fi
 [ ! -s stderr.txt ] || fail "zorv-pkg.exe wrote to standard error: $(cat stderr.txt)"
 
