@@ -286,15 +286,6 @@ int key_show(const std::string& db, const std::string& app, const std::string& i
 // chains and refuses what is surely not one.
 constexpr std::size_t kMaxTlsFileSize = 1024 * 1024;
 
-const char* kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a directory";
-  return "not a regular file";
-}
-
 // The whole of a TLS certificate or key file, or a message naming it. Only
 // a regular file of at most kMaxTlsFileSize is read: /dev/zero would be
 // read without end, and a FIFO would hold the start until someone wrote

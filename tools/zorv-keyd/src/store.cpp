@@ -18,6 +18,17 @@
 #include <utility>
 
 namespace zorv::keyd {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
 namespace {
 
 // Marks a database file as one of our key stores ("zkey"), so that pointing
@@ -148,16 +159,6 @@ drm::Digest api_key_digest(std::string_view api_key) {
   return sha.finish();
 }
 
-// What a path is, for refusals: "a symbolic link", "a FIFO", ...
-const char* kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a directory";
-  return "not a regular file";
-}
 
 std::string refusal(const std::string& name, mode_t mode) {
   std::string message = "'" + name + "' is " + kind_of(mode) + ", not a key store file";

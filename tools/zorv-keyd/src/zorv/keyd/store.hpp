@@ -18,6 +18,8 @@
 // transaction (issue_content_keys): one durable commit for all of them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -35,6 +37,10 @@ struct sqlite3;
 namespace zorv::keyd {
 
 inline constexpr std::size_t kContentKeySize = 16;
+
+// What a file of mode `mode` is, for refusals that name a path: "a symbolic
+// link", "a FIFO", "a directory", ... or "not a regular file".
+const char* kind_of(mode_t mode);
 
 struct StoreError {
   enum class Kind {
