@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "drm/internal_fault.hpp"
+
 namespace drm {
 
 std::expected<Header, IoError> read_header(Input& in) {
@@ -34,13 +36,23 @@ std::expected<Verification, IoError> decrypt_payload(Input& in, const Header& he
                                                      std::optional<std::string_view> app_id,
                                                      const PlaintextSink& sink,
                                                      const ProgressFn& progress) {
+  ChunkBuffer buffer(kChunkSize);
+  return decrypt_payload(in, header, material, app_id, sink, buffer.span(), progress);
+}
+
+std::expected<Verification, IoError> decrypt_payload(Input& in, const Header& header,
+                                                     const KeyMaterial& material,
+                                                     std::optional<std::string_view> app_id,
+                                                     const PlaintextSink& sink,
+                                                     std::span<std::uint8_t> buffer,
+                                                     const ProgressFn& progress) {
+  if (buffer.empty()) throw InternalFault("decryption with an empty chunk buffer");
   const auto take = [&sink](std::span<const std::uint8_t> chunk) -> std::expected<void, IoError> {
     if (sink) return sink(chunk);
     return {};
   };
   AesCtr cipher(material);
   Sha256 digest;
-  std::vector<std::uint8_t> buffer(kChunkSize, 0);
   std::uint64_t decrypted = 0;
   for (;;) {
     auto n = in.read(buffer);
@@ -48,7 +60,7 @@ std::expected<Verification, IoError> decrypt_payload(Input& in, const Header& he
     if (*n == 0) break;
     decrypted += *n;
     if (progress) progress(decrypted);
-    const auto chunk = std::span(buffer).first(*n);
+    const auto chunk = buffer.first(*n);
     if (auto done = cipher.update(chunk); !done) return std::unexpected(done.error());
     digest.update(chunk);
     if (auto taken = take(chunk); !taken) return std::unexpected(taken.error());
@@ -56,7 +68,7 @@ std::expected<Verification, IoError> decrypt_payload(Input& in, const Header& he
   auto tail = cipher.finish(buffer);
   if (!tail) return std::unexpected(tail.error());
   if (*tail > 0) {
-    const auto chunk = std::span(buffer).first(*tail);
+    const auto chunk = buffer.first(*tail);
     digest.update(chunk);
     if (auto taken = take(chunk); !taken) return std::unexpected(taken.error());
   }

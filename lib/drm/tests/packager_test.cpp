@@ -199,6 +199,10 @@ TEST_F(PackagerTest, ChunkSizeOfAWorkspaceChangesNoByte) {
   const std::size_t chunks[] = {7, 4096 + 5, kChunkSize, 65536 + 3, 256 * 1024, 1024 * 1024};
   for (const std::size_t chunk : chunks) {
     Workspace workspace(chunk, service_.settings());
+    // The kernel copies into a buffer that starts off a 32-byte boundary at
+    // a fraction of the speed.
+    const auto start = reinterpret_cast<std::uintptr_t>(workspace.buffer().data());
+    EXPECT_EQ(start % ChunkBuffer::kAlignment, 0U);
     for (const std::size_t size : sizes) {
       SCOPED_TRACE(std::to_string(size) + " bytes in chunks of " + std::to_string(chunk));
       const Bytes input = pattern_bytes(size, static_cast<std::uint32_t>(size + 5));

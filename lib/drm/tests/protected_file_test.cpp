@@ -83,37 +83,51 @@ struct Decrypted {
   Bytes plaintext;
 };
 
+// `chunk_size` 0 lets decrypt_payload read into a buffer of its own.
 Decrypted decrypt(const Bytes& file, std::optional<std::string_view> app_id,
-                  const Bytes& content_key = kContentKey, std::size_t piece = SIZE_MAX) {
+                  const Bytes& content_key = kContentKey, std::size_t piece = SIZE_MAX,
+                  std::size_t chunk_size = 0) {
   MemoryInput in(file, piece);
   auto header = read_header(in);
   EXPECT_TRUE(header.has_value());
   Decrypted out;
-  out.result = decrypt_payload(in, *header, derive_key_iv(content_key), app_id,
-                               [&out](std::span<const std::uint8_t> chunk) -> std::expected<void, IoError> {
-                                 out.plaintext.insert(out.plaintext.end(), chunk.begin(), chunk.end());
-                                 return {};
-                               });
+  const PlaintextSink sink = [&out](std::span<const std::uint8_t> chunk)
+      -> std::expected<void, IoError> {
+    out.plaintext.insert(out.plaintext.end(), chunk.begin(), chunk.end());
+    return {};
+  };
+  if (chunk_size == 0) {
+    out.result = decrypt_payload(in, *header, derive_key_iv(content_key), app_id, sink);
+  } else {
+    ChunkBuffer buffer(chunk_size);
+    out.result =
+        decrypt_payload(in, *header, derive_key_iv(content_key), app_id, sink, buffer.span());
+  }
   return out;
 }
 
 TEST(DecryptPayload, RoundTripsEverySizeThatMatters) {
   // Empty, shorter than a block, chunk boundaries, several chunks; read in
   // whole chunks and in pieces that end inside blocks.
+  // Also through a caller's buffer of a size that cuts blocks (7), and one
+  // larger than the whole file.
   for (const std::size_t size : {0UZ, 1UZ, 15UZ, kChunkSize - 1, kChunkSize, kChunkSize + 1, 40'000UZ}) {
     for (const std::size_t piece : {SIZE_MAX, 1'000UZ}) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", piece " + std::to_string(piece));
-      const Bytes content = pattern_bytes(size, static_cast<std::uint32_t>(size));
-      const Bytes file = protect(content, "app-1", kContentKey);
-      const auto verified = decrypt(file, "app-1", kContentKey, piece);
-      ASSERT_TRUE(verified.result.has_value()) << verified.result.error().text();
-      EXPECT_EQ(*verified.result, Verification::Verified);
-      EXPECT_TRUE(verified.plaintext == content);
+      for (const std::size_t chunk_size : {0UZ, 7UZ, 65'536UZ + 3}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", piece " + std::to_string(piece) +
+                     ", buffer " + std::to_string(chunk_size));
+        const Bytes content = pattern_bytes(size, static_cast<std::uint32_t>(size));
+        const Bytes file = protect(content, "app-1", kContentKey);
+        const auto verified = decrypt(file, "app-1", kContentKey, piece, chunk_size);
+        ASSERT_TRUE(verified.result.has_value()) << verified.result.error().text();
+        EXPECT_EQ(*verified.result, Verification::Verified);
+        EXPECT_TRUE(verified.plaintext == content);
 
-      const auto unchecked = decrypt(file, std::nullopt, kContentKey, piece);
-      ASSERT_TRUE(unchecked.result.has_value());
-      EXPECT_EQ(*unchecked.result, Verification::NotVerified);
-      EXPECT_TRUE(unchecked.plaintext == content);
+        const auto unchecked = decrypt(file, std::nullopt, kContentKey, piece, chunk_size);
+        ASSERT_TRUE(unchecked.result.has_value());
+        EXPECT_EQ(*unchecked.result, Verification::NotVerified);
+        EXPECT_TRUE(unchecked.plaintext == content);
+      }
     }
   }
 }

@@ -40,11 +40,6 @@ namespace fs = std::filesystem;
 constexpr unsigned kMaxJobs = 1024;
 static_assert(kMaxJobs < kMaxTemporaries);
 
-// Each worker's chunk buffer: fewer, larger reads and writes than zorv-pkg's
-// 16 KiB ones. 1 MiB measured slower than 256 KiB here (the buffer no
-// longer stays in the processor's cache), and takes more memory per worker.
-constexpr std::size_t kWorkerChunkSize = std::size_t{256} * 1024;
-
 void say(std::ostream& err, const std::string& message) {
   err << "zorv-batch: " << message << '\n' << std::flush;
 }
@@ -211,12 +206,13 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
                      // The packager takes copies; both wipe the key when they go.
                      auto packager = std::make_shared<const drm::Packager>(
                          profile.id, profile.key, profile.env, client);
-                     return [packager, root, out_dir, &entries](std::size_t i) {
+                     const std::size_t chunk_size = worker_chunk_size(options.jobs);
+                     return [packager, root, out_dir, &entries, chunk_size](std::size_t i) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
                        // buffer, and one connection to the key service.
                        thread_local std::optional<drm::Workspace> workspace;
-                       if (!workspace) workspace.emplace(kWorkerChunkSize, packager->settings());
+                       if (!workspace) workspace.emplace(chunk_size, packager->settings());
                        return process_entry(*packager, *workspace, root, out_dir, entries[i]);
                      };
                    });

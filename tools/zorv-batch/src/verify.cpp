@@ -78,7 +78,14 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 
   auto plain = drm::File::open_read_regular(input);
   if (!plain) return finish(Status::Failed, plain.error().text());
-  auto digest = drm::content_digest(*plain, context.app_id);
+  // Two buffers, the output's plaintext and the input beside it, no larger
+  // than the file needs.
+  const std::uint64_t most = std::max<std::size_t>(context.chunk_size, 4096);
+  const auto chunk_size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(input_stat->size, 4096, most));
+  drm::ChunkBuffer decrypted_chunk(chunk_size);
+  drm::ChunkBuffer input_chunk(chunk_size);
+  auto digest = drm::content_digest(*plain, context.app_id, input_chunk.span());
   if (!digest) return finish(Status::Failed, digest.error().text());
   const drm::ContentId id(*digest);
   result.identifier = id.text();
@@ -106,13 +113,12 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   // ends the decryption. Equal bytes under an identifier that is the
   // input's digest make the decryption's own digest check redundant, so it
   // is not asked for.
-  std::vector<std::uint8_t> buffer;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> differs;
   std::optional<drm::IoError> input_error;
   const drm::PlaintextSink compare =
       [&](std::span<const std::uint8_t> chunk) -> std::expected<void, drm::IoError> {
-    buffer.resize(chunk.size());
+    const auto buffer = input_chunk.span().first(chunk.size());
     auto got = read_full(*plain, buffer);
     if (!got) {
       input_error = got.error();
@@ -127,7 +133,8 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
     offset += chunk.size();
     return {};
   };
-  auto decrypted = drm::decrypt_payload(*protected_file, *header, material, std::nullopt, compare);
+  auto decrypted = drm::decrypt_payload(*protected_file, *header, material, std::nullopt, compare,
+                                        decrypted_chunk.span());
   if (!decrypted && !differs) {
     if (input_error) return finish(Status::Failed, input_error->text());
     return finish(Status::Failed, output_text(output, decrypted.error().text()));
@@ -152,7 +159,8 @@ int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, s
                    [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
                        const std::vector<std::string>& entries) -> EntryWork {
                      auto context = std::make_shared<const VerifyContext>(
-                         VerifyContext{profile.id, profile.key, profile.env, client});
+                         VerifyContext{profile.id, profile.key, profile.env, client,
+                                       worker_chunk_size(options.jobs) / 2});
                      return [context, root, out_dir, &entries](std::size_t i) {
                        return verify_entry(*context, root, out_dir, entries[i]);
                      };

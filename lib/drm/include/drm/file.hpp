@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -38,6 +40,36 @@ struct FileStat {
   std::uint32_t permissions = 0;  // the 0777 bits on POSIX
   std::uint32_t owner = 0;        // user and group ids on POSIX, 0 on Windows
   std::uint32_t group = 0;
+};
+
+// A zero-filled I/O buffer whose start is page-aligned. Where a buffer
+// starts matters to the kernel's copies into and out of it: on x86-64 a
+// destination that is not at least 32-byte aligned makes every read() of a
+// cached file copy at a fraction of the speed (measured on AMD EPYC: a
+// buffer 16 bytes past a cache line doubled the system time of packaging a
+// 96 MiB file), and a large std::vector or malloc block starts exactly
+// there, 16 bytes into its pages. Move-only.
+class ChunkBuffer {
+ public:
+  static constexpr std::size_t kAlignment = 4096;
+
+  // Throws std::bad_alloc when the memory cannot be had.
+  explicit ChunkBuffer(std::size_t size)
+      : data_(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size,
+                                                        std::align_val_t{kAlignment}))),
+        size_(size) {
+    std::uninitialized_fill_n(data_.get(), size_, std::uint8_t{0});
+  }
+
+  std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{kAlignment}); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_;
 };
 
 class Input {

@@ -49,11 +49,11 @@ class Workspace {
   // the HTTP layer cannot be set up.
   Workspace(std::size_t chunk_size, const ClientSettings& settings);
 
-  std::span<std::uint8_t> buffer() { return buffer_; }
+  std::span<std::uint8_t> buffer() { return buffer_.span(); }
   KeepAliveClient& client() { return client_; }
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  ChunkBuffer buffer_;
   KeepAliveClient client_;
 };
 

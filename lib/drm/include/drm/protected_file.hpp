@@ -66,5 +66,14 @@ std::expected<Verification, IoError> decrypt_payload(Input& in, const Header& he
                                                      std::optional<std::string_view> app_id,
                                                      const PlaintextSink& sink,
                                                      const ProgressFn& progress = {});
+// The same, reading into `buffer` (any size but 0) rather than a kChunkSize
+// buffer of its own; the plaintext reaches `sink` in pieces of at most that
+// size.
+std::expected<Verification, IoError> decrypt_payload(Input& in, const Header& header,
+                                                     const KeyMaterial& material,
+                                                     std::optional<std::string_view> app_id,
+                                                     const PlaintextSink& sink,
+                                                     std::span<std::uint8_t> buffer,
+                                                     const ProgressFn& progress = {});
 
 }  // namespace drm

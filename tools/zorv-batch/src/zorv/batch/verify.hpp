@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "drm/crypto.hpp"
 #include "drm/key.hpp"
 #include "zorv/batch/entry.hpp"
 #include "zorv/batch/run.hpp"
@@ -30,6 +31,11 @@ struct VerifyContext {
   std::string app_key;
   std::string env;
   drm::ClientSettings client;
+  // The size of the two buffers an entry reads into, at most.
+  std::size_t chunk_size = 64 * 1024;
+
+  // The API key leaves no copy behind in freed memory.
+  ~VerifyContext() { drm::cleanse(app_key.data(), app_key.size()); }
 };
 
 // The text of a mismatch found by comparing the contents.

@@ -34,6 +34,25 @@ void say(std::ostream& err, const std::string& message);
 // terminal.
 std::string shown(std::string_view text);
 
+// Each worker's chunk buffer: fewer, larger reads and writes than zorv-pkg's
+// 16 KiB ones. On 96 MiB files with two workers, 1 MiB took 6 % less time
+// than 256 KiB and 12 % less than 64 KiB; 2 MiB was no faster and 4 MiB
+// slower. The workers of a run share kWorkerChunkBudget, so a run with many
+// jobs reads in smaller chunks (never below kMinWorkerChunkSize) and its
+// buffers stay small.
+inline constexpr std::size_t kMaxWorkerChunkSize = std::size_t{1} << 20;
+inline constexpr std::size_t kMinWorkerChunkSize = std::size_t{64} << 10;
+inline constexpr std::size_t kWorkerChunkBudget = std::size_t{8} << 20;
+
+// The chunk size of each of `jobs` workers: a whole number of pages.
+constexpr std::size_t worker_chunk_size(unsigned jobs) {
+  const std::size_t share = kWorkerChunkBudget / std::max(jobs, 1u);
+  return std::clamp(share, kMinWorkerChunkSize, kMaxWorkerChunkSize) / 4096 * 4096;
+}
+static_assert(worker_chunk_size(1) == kMaxWorkerChunkSize);
+static_assert(worker_chunk_size(12) % 4096 == 0);
+static_assert(worker_chunk_size(1024) == kMinWorkerChunkSize);
+
 // One entry's work: the entry's index in, its result out.
 using EntryWork = std::function<EntryResult(std::size_t)>;
 // Makes the work of a shard once the profile is loaded, the manifest read
