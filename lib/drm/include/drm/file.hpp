@@ -42,13 +42,15 @@ struct FileStat {
   std::uint32_t group = 0;
 };
 
-// A zero-filled I/O buffer whose start is page-aligned. Where a buffer
-// starts matters to the kernel's copies into and out of it: on x86-64 a
-// destination that is not at least 32-byte aligned makes every read() of a
-// cached file copy at a fraction of the speed (measured on AMD EPYC: a
-// buffer 16 bytes past a cache line doubled the system time of packaging a
-// 96 MiB file), and a large std::vector or malloc block starts exactly
-// there, 16 bytes into its pages. Move-only.
+// An I/O buffer whose start is page-aligned. Where a buffer starts matters
+// to the kernel's copies into and out of it: on x86-64 a destination that
+// is not at least 32-byte aligned makes every read() of a cached file copy
+// at a fraction of the speed (measured on AMD EPYC: a buffer 16 bytes past
+// a cache line doubled the system time of packaging a 96 MiB file), and a
+// large std::vector or malloc block starts exactly there, 16 bytes into its
+// pages. The bytes are left as the allocator gives them, so the pages of a
+// large buffer that no read reaches (past a small file's bytes) need not
+// take memory; callers only use what a read filled. Move-only.
 class ChunkBuffer {
  public:
   static constexpr std::size_t kAlignment = 4096;
@@ -57,9 +59,7 @@ class ChunkBuffer {
   explicit ChunkBuffer(std::size_t size)
       : data_(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size,
                                                         std::align_val_t{kAlignment}))),
-        size_(size) {
-    std::uninitialized_fill_n(data_.get(), size_, std::uint8_t{0});
-  }
+        size_(size) {}
 
   std::span<std::uint8_t> span() { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
