@@ -2,7 +2,11 @@
 # zorv-batch against zorv-pkg run over the same files one after another,
 # with zorv-keyd on loopback, on three shapes of catalogue:
 #
-#   large   6 files of 96 MiB          zorv-pkg; zorv-batch --jobs 2, 4, 8
+#   large   6 files of 96 MiB          zorv-pkg; zorv-batch --jobs 2, 4, 8;
+#                                      bench/floor.cpp, the two passes alone
+#                                      (1 MiB chunks, no key request), as
+#                                      one process and as two side by side
+#                                      on half the files each
 #   small   1,500 files of 16 KiB      zorv-pkg; zorv-batch --jobs 2, 4, 8;
 #                                      and --jobs 4 against keys already stored
 #   relay   300 files of 16 KiB, the key service behind bench/relay.py
@@ -23,6 +27,9 @@
 #
 # For every run: wall time, user and system CPU of the packaging process
 # (zorv-pkg or zorv-batch), CPU of zorv-keyd (from /proc), and peak RSS.
+# The floor's processor time per file is the least any packaging of those
+# files costs here, and the two floors side by side are the most that two
+# parallel workers can gain on zorv-pkg on this machine.
 #
 # Targets: large --jobs 2 >= 2.8x zorv-pkg; small --jobs 4 >= 2.5x;
 # relay --jobs 8 >= 12x; peak RSS of zorv-batch <= 24 MiB.
@@ -51,6 +58,11 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TEST
   exit 1
 fi
 rm -f "$build_log"
+mkdir -p "$build/bench"
+floor="$build/bench/floor"
+if [[ " $cases " == *" large "* ]]; then
+  c++ -std=c++20 -O2 -Wall -Wextra -o "$floor" "$root/bench/floor.cpp" -lcrypto
+fi
 pkg="$build/tools/zorv-pkg/zorv-pkg"
 batch="$build/tools/zorv-batch/zorv-batch"
 keyd="$build/tools/zorv-keyd/zorv-keyd"
@@ -97,7 +109,7 @@ make_tree() {  # case, files, bytes each
 
 # The ways of each case; "stored" reuses the application of "b4".
 declare -A ways files_of
-ways[large]="pkg b2 b4 b8"
+ways[large]="pkg floor floor2 b2 b4 b8"
 ways[small]="pkg b2 b4 b8 stored"
 ways[relay]="pkg b8"
 files_of[large]=$large_files
@@ -120,7 +132,7 @@ chmod 600 .zorvconfig
 for c in $cases; do
   for ((r = 1; r <= rounds; r++)); do
     for w in ${ways[$c]}; do
-      [ "$w" = stored ] && continue
+      case $w in stored | floor*) continue ;; esac
       app="$c-$w-$r"
       key=$("$keyd" app add "$app" --db keys.db 2>/dev/null)
       printf '[%s]\nid = %s\nkey = %s\nenv = local\n' "$app" "$app" "$key" >> .zorvconfig
@@ -155,6 +167,11 @@ timed() {  # case, way, round
   local cmd
   case $w in
     pkg) cmd=(sh -c 'cd "$1/src" && exec "$2" -p "$3" -o ../out $(cat ../manifest)' sh "$c" "$pkg" "$app") ;;
+    floor) cmd=(sh -c 'cd "$1/src" && exec "$2" 1048576 ../out $(cat ../manifest)' sh "$c" "$floor") ;;
+    floor2)
+      cmd=(bash -c 'cd "$1/src" && mapfile -t m < ../manifest && h=$((${#m[@]} / 2)) &&
+                    { "$2" 1048576 ../out "${m[@]:0:h}" & first=$!
+                      "$2" 1048576 ../out "${m[@]:h}" && wait "$first"; }' bash "$c" "$floor") ;;
     b*) cmd=("$batch" run "$c/manifest" --root "$c/src" --out "$c/out" -p "$app" --jobs "${w#b}" --report report.jsonl) ;;
     stored) cmd=("$batch" run "$c/manifest" --root "$c/src" --out "$c/out" -p "$app" --jobs 4 --report report.jsonl) ;;
   esac
@@ -201,6 +218,8 @@ stop_services
 name_of() {
   case $1 in
     pkg) echo "zorv-pkg, one process" ;;
+    floor) echo "floor: the two passes alone" ;;
+    floor2) echo "floor, two side by side" ;;
     stored) echo "zorv-batch -j 4, keys stored" ;;
     *) echo "zorv-batch --jobs ${1#b}" ;;
   esac
@@ -235,7 +254,10 @@ for c in $cases; do
     kcpu=$(median $(awk '{ print $4 }' <<<"$lines"))
     rss=$(awk 'NF { if ($5 > m) m = $5 } END { print m + 0 }' <<<"$lines")
     [ "$w" = pkg ] && base=$wall
-    if [ "$w" != pkg ] && [ "$rss" -gt "$max_rss" ]; then max_rss=$rss; fi
+    case $w in
+      pkg | floor*) ;;
+      *) if [ "$rss" -gt "$max_rss" ]; then max_rss=$rss; fi ;;
+    esac
     target=$(target_of "$c" "$w")
     awk -v name="$(name_of "$w")" -v t="$wall" -v b="$base" -v n="$n" -v u="$user" -v s="$sys" \
         -v k="$kcpu" -v m="$rss" -v goal="$target" '

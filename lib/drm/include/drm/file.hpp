@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "drm/error.hpp"
 
@@ -60,7 +61,15 @@ class ChunkBuffer {
       : data_(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size,
                                                         std::align_val_t{kAlignment}))),
         size_(size) {}
+  ChunkBuffer(ChunkBuffer&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
+  // Empty once moved from.
   std::span<std::uint8_t> span() { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
 
