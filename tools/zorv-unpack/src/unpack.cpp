@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kProtectedSuffix = ".drm";
 constexpr std::string_view kFallbackSuffix = ".out";
+// Plaintext is written in chunks of this size: fewer, larger reads and
+// writes than the library's default.
+constexpr std::size_t kUnpackChunkSize = std::size_t{1} << 20;
 
 drm::IoError already_exists(const std::filesystem::path& path) {
   // The system's "File exists" names neither the file nor the way out.
@@ -116,10 +119,11 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
   // The caller makes sure an identifier is there to verify with.
   std::optional<std::string_view> app_id;
   if (options.verify) app_id = options.app_id ? std::string_view(*options.app_id) : "";
+  drm::ChunkBuffer buffer(kUnpackChunkSize);
   const auto verification = drm::decrypt_payload(
       *in, *header, material, app_id,
       [&out](std::span<const std::uint8_t> chunk) { return drm::write_all(out->file(), chunk); },
-      progress);
+      buffer.span(), progress);
   if (!verification) return std::unexpected(verification.error());
   if (auto committed = out->commit(); !committed) {
     if (!options.force && committed.error().kind() == drm::ErrorKind::AlreadyExists) {
