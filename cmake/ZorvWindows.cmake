@@ -57,7 +57,3 @@ if(ZORV_BUILD_TESTS)
   set(GTest_DIR ${ZORV_MINGW_PREFIX}/lib/cmake/GTest)
 endif()
 
-# GCC 12 warns falsely (-Wrestrict) inside std::string's inlined copies at
-# -O2 and above; mingw-w64's GCC 12 does so in places the Linux build does
-# not reach.
-target_compile_options(zorv_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
