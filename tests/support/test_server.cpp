@@ -101,6 +101,11 @@ void Connection::stall() {
 
 void Connection::close() { ::shutdown(fd_, SHUT_RDWR); }
 
+void Connection::reset_on_close() {
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 // ---------------------------------------------------------------- TestServer
 
 TestServer::TestServer(Handler handler, Loopback on) : handler_(std::move(handler)), on_(on) {

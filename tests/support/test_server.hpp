@@ -33,6 +33,9 @@ class Connection {
   void stall();
   // Closes the connection now.
   void close();
+  // Makes the server's close of this connection, once the handler returns,
+  // a reset (RST) rather than an orderly end.
+  void reset_on_close();
 
  private:
   friend class TestServer;

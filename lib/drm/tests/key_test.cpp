@@ -871,5 +871,40 @@ TEST_F(KeyClient, TrustsOnlyTheCompiledInRoots) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(KeyClient, KeptAliveClientRetriesARequestTheServiceDroppedWithItsConnection) {
+  // The service ends a kept-alive connection just as the next request
+  // arrives on it (as zorv-keyd does after 100 requests or 60 s): after
+  // reading the request, with an orderly close or a reset, or with a reset
+  // before reading it. The request goes again on a new connection.
+  enum class End { CloseAfterRead, ResetAfterRead, ResetUnread };
+  for (const End end : {End::CloseAfterRead, End::ResetAfterRead, End::ResetUnread}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::atomic<int> opened{0};
+    TestServer server([&opened, end](Connection& connection) {
+      const bool first = opened++ == 0;
+      for (bool answered = false;; answered = true) {
+        if (first && answered) {
+          if (end != End::ResetUnread) connection.read_head();
+          if (end == End::CloseAfterRead) {
+            connection.close();
+          } else {
+            connection.reset_on_close();
+          }
+          return;
+        }
+        if (connection.read_head().empty()) return;
+        connection.send(kept_reply("200 OK", R"({"data":{"key":"AAECAw=="}})"));
+      }
+    });
+    KeepAliveClient client(settings_for(server.origin()));
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "ID" + std::to_string(i);
+      EXPECT_EQ(describe(request_content_key(client, "app", "secret", "prod", id)), "key 00010203")
+          << "request " << i;
+    }
+    EXPECT_EQ(server.connections(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace drm
