@@ -58,17 +58,6 @@ bool output_blamed(const fs::path& input, const drm::IoError& error) {
   }
 }
 
-// The text of a failure of the output side: it names the output, so that a
-// report says which side is at fault.
-std::string output_error(const fs::path& output, const drm::IoError& error) {
-  return "output " + drm::debug_quote(output.string()) + ": " + error.text();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count();
-}
-
 bool same_file(const struct stat& st, const drm::FileStat& other) {
   return static_cast<std::uint64_t>(st.st_dev) == other.device &&
          static_cast<std::uint64_t>(st.st_ino) == other.inode;
@@ -117,6 +106,19 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
   return id;
 }
 
+EntryResult finish_entry(EntryResult& result, Status status, std::string error,
+                         std::chrono::steady_clock::time_point start) {
+  result.status = status;
+  result.error = std::move(error);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  result.seconds = elapsed.count();
+  return result;
+}
+
+std::string output_text(const fs::path& output, std::string_view what) {
+  return "output " + drm::debug_quote(output.string()) + ": " + std::string(what);
+}
+
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
                           const fs::path& root, const fs::path& out, std::string_view entry,
                           const std::function<void()>& input_opened) {
@@ -124,10 +126,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   EntryResult result;
   result.path = entry;
   const auto finish = [&](Status status, std::string error = {}) {
-    result.status = status;
-    result.error = std::move(error);
-    result.seconds = seconds_since(start);
-    return result;
+    return finish_entry(result, status, std::move(error), start);
   };
   const auto fail = [&](const drm::IoError& error) { return finish(Status::Failed, error.text()); };
 
@@ -139,7 +138,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   // what stands at the output's place, and the errors only writing gives.
   const fs::path output_path = out / path_from_utf8(*relative);
   const auto fail_at_output = [&](const drm::IoError& error) {
-    return finish(Status::Failed, output_error(output_path, error));
+    return finish(Status::Failed, output_text(output_path, error.text()));
   };
   const auto fail_output = [&](const drm::IoError& error) {
     return output_blamed(input_path, error) ? fail_at_output(error) : fail(error);

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string output_text(const fs::path& output, const std::string& what) {
-  return "output " + drm::debug_quote(output.string()) + ": " + what;
-}
-
 // Reads until `buffer` is full or the input ends; the bytes read.
 std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std::uint8_t> buffer) {
   std::size_t got = 0;
@@ -44,10 +40,7 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   EntryResult result;
   result.path = entry;
   const auto finish = [&](Status status, std::string error = {}) {
-    result.status = status;
-    result.error = std::move(error);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return result;
+    return finish_entry(result, status, std::move(error), start);
   };
 
   const auto relative = relative_path(entry);

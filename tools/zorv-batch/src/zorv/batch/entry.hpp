@@ -8,6 +8,7 @@
 // the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -76,6 +77,15 @@ struct EntryResult {
   std::uint64_t bytes = 0;                // the input's size, when it exists
   double seconds = 0;                     // wall time spent on the entry
 };
+
+// Completes `result` with `status`, `error` and the wall time since `start`,
+// and returns it.
+EntryResult finish_entry(EntryResult& result, Status status, std::string error,
+                         std::chrono::steady_clock::time_point start);
+
+// The text of a failure of the output side, `output "<path>": <what>`: it
+// names the output, so that a report says which side is at fault.
+std::string output_text(const std::filesystem::path& output, std::string_view what);
 
 // The text an entry fails with when its output would be reached through a
 // symbolic link inside the output directory.
