@@ -5,6 +5,7 @@
 // OUT_DIR/reply the JSON parsing documents, alone and as the value of a
 // skipped member of a key reply. The hand-made seeds in fuzz/corpus/ are
 // used beside these.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,8 +22,14 @@ void write(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Ends the program with the file's name when it cannot be opened: the
+// vectors live outside the checkout (ZORV_VECTORS_DIR).
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "fuzz_seeds: cannot open test vectors " << path << '\n';
+    std::exit(1);
+  }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
