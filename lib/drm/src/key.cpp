@@ -408,11 +408,12 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     auto target = followed_target(curl, status, url);
     if (target && !*target) break;
-    // The 10th redirect in a row is one too many.
+    // A redirect to an address we do not go to fails as itself, the 10th
+    // included; only a 10th that would be followed is one too many.
+    if (!target) return std::unexpected(std::move(target.error()));
     if (redirects == 9) {
       return std::unexpected(http_error(HttpErrorKind::Redirect, url.href, "too many redirects"));
     }
-    if (!target) return std::unexpected(std::move(target.error()));
     ++redirects;
     url = std::move(**target);
   }

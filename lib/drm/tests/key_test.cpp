@@ -297,9 +297,10 @@ TEST_F(KeyClient, ReplyHandling) {
 }
 
 // Serves /cp/app/drm/ID and /hop/<n>, redirecting until hop `redirects`,
-// with every followed status and absolute and relative targets in turn.
-test::Handler redirect_chain(int redirects) {
-  return [redirects](Connection& connection) {
+// with every followed status and absolute and relative targets in turn;
+// the last redirect goes to `last_location` instead when one is given.
+test::Handler redirect_chain(int redirects, std::string last_location = {}) {
+  return [redirects, last_location](Connection& connection) {
     const std::string head = connection.read_head();
     const std::string target = target_of(head);
     const int hop = target.starts_with("/hop/") ? std::stoi(target.substr(5)) : 0;
@@ -312,7 +313,8 @@ test::Handler redirect_chain(int redirects) {
     const auto host_at = head.find("\r\nHost: ") + 8;
     const std::string host = head.substr(host_at, head.find("\r\n", host_at) - host_at);
     const std::string next = "/hop/" + std::to_string(hop + 1);
-    const std::string location = hop % 2 == 0 ? "http://" + host + next : next;
+    std::string location = hop % 2 == 0 ? "http://" + host + next : next;
+    if (hop == redirects - 1 && !last_location.empty()) location = last_location;
     connection.send(reply(statuses[hop % 5], "moved", "Location: " + location + "\r\n"));
   };
 }
@@ -335,6 +337,16 @@ TEST_F(KeyClient, FollowsNineRedirectsAndFailsOnTheTenth) {
               "Http | error following redirect for url (" + server.origin() + "/hop/9)");
     EXPECT_EQ(server.requests().size(), 10u);
   }
+}
+
+// The tenth redirect in a row fails as one too many only when its target
+// would be followed; one to an address that is never followed is that
+// redirect's own error, naming the refused address.
+TEST_F(KeyClient, ATenthRedirectToARefusedAddressFailsAsThatRedirect) {
+  TestServer server(redirect_chain(10, "http://u:p@127.0.0.1:1/x"));
+  EXPECT_EQ(describe(fetch(settings_for(server.origin()))),
+            "Http | error following redirect for url (http://u:***@127.0.0.1:1/x)");
+  EXPECT_EQ(server.requests().size(), 10u);
 }
 
 TEST_F(KeyClient, KeyGoesOnlyToTheOriginalOrigin) {
