@@ -47,6 +47,20 @@ std::string service_base_url(std::optional<std::string_view> env) {
   return "https://" + host;
 }
 
+std::expected<std::string, std::string> parse_service_url(std::string_view text) {
+  auto url = detail::read_http_url(text);
+  if (!url) {
+    return std::unexpected(url.error().valid ? "it holds a user name, password or non-ASCII host"
+                                             : "it is not an http:// or https:// address");
+  }
+  if (!url->query.empty() || !url->fragment.empty()) {
+    return std::unexpected("it has a query or fragment");
+  }
+  std::string base = std::move(url->href);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
 namespace {
 
 struct CurlDeleter {

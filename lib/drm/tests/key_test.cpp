@@ -163,6 +163,36 @@ TEST(ServiceBaseUrl, EnvironmentTable) {
   }
 }
 
+// A base address given by a user is normalised, and refused where the
+// request could not be appended to it or would carry credentials of its own.
+TEST(ServiceBaseUrl, GivenAddressesAreNormalisedOrRefused) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> expected;  // nothing: refused
+  } rows[] = {
+      {"http://keys.example:9000/local", "http://keys.example:9000/local"},
+      {"HTTP://Keys.Example:9000/local/", "http://keys.example:9000/local"},
+      {"https://keys.example:443/", "https://keys.example"},
+      {"http://10.0.0.1:9000/a/../local", "http://10.0.0.1:9000/local"},
+      {"ftp://keys.example/local", std::nullopt},
+      {"keys.example:9000", std::nullopt},
+      {"", std::nullopt},
+      {"http://user:pw@keys.example/local", std::nullopt},
+      {"http://keys.example/local?x=1", std::nullopt},
+      {"http://keys.example/local#top", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    const auto parsed = parse_service_url(row.text);
+    if (row.expected) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *row.expected);
+    } else {
+      EXPECT_FALSE(parsed);
+    }
+  }
+}
+
 TEST(ProxyFor, VariablesByScheme) {
   using Env = std::map<std::string, std::string>;
   const struct {
