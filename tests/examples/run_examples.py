@@ -21,7 +21,7 @@ unmarked `.nf` block in the EXAMPLES section is an error.
 Each example runs in a scratch folder of its own, made by make_sandbox():
 a profile for the key service on 127.0.0.1:9000, sample media, the tools
 first on PATH. Absolute paths under /srv/, /shared/ and /var/www/ are
-rewritten into the scratch folder. A script runs under `bash -e -o
+(and /backup/) rewritten into the scratch folder. A script runs under `bash -e -o
 pipefail`; a transcript runs its commands in one bash in order, under the
 same options, and a command ending in "&" is waited for until every line
 the transcript shows after it has appeared in its output. The example
@@ -46,7 +46,7 @@ WAIT_TIMEOUT = 30
 
 MARKER_MD = re.compile(r"^<!--\s*example(?::\s*(.*?))?\s*-->\s*$")
 MARKER_MAN = re.compile(r'^\.\\"\s*example(?::\s*(.*?))?\s*$')
-REWRITTEN = ("/srv/", "/shared/", "/var/www/")
+REWRITTEN = ("/srv/", "/shared/", "/var/www/", "/backup/")
 
 
 class DocumentError(Exception):
@@ -221,7 +221,8 @@ def write(path, data, mode=0o644):
 
 def make_sandbox(root, tools, shared):
     """A scratch world: HOME with a profile, the key store in
-    XDG_DATA_HOME, media in the working folder and under srv/ and shared/."""
+    XDG_DATA_HOME (and a copy as keys.db in the working folder), media in
+    the working folder and under srv/ and shared/."""
     os.makedirs(os.path.join(root, "home"))
     os.makedirs(os.path.join(root, "work"))
     os.makedirs(os.path.join(root, "tmp"))
@@ -244,6 +245,9 @@ def make_sandbox(root, tools, shared):
     for name in ("cert.pem", "key.pem"):
         shutil.copy(os.path.join(shared, name), os.path.join(root, "work", name))
     os.makedirs(os.path.join(root, "var", "www"))
+    os.makedirs(os.path.join(root, "backup"))
+    shutil.copy(os.path.join(shared, "keys.db"), os.path.join(root, "work", "keys.db"))
+    os.chmod(os.path.join(root, "work", "keys.db"), 0o600)
     env = {
         "PATH": tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": os.path.join(root, "home"),

@@ -47,6 +47,20 @@ std::string service_base_url(std::optional<std::string_view> env) {
   return "https://" + host;
 }
 
+std::expected<std::string, std::string> parse_service_url(std::string_view text) {
+  auto url = detail::read_http_url(text);
+  if (!url) {
+    return std::unexpected(url.error().valid ? "it holds a user name, password or non-ASCII host"
+                                             : "it is not an http:// or https:// address");
+  }
+  if (!url->query.empty() || !url->fragment.empty()) {
+    return std::unexpected("it has a query or fragment");
+  }
+  std::string base = std::move(url->href);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
 namespace {
 
 struct CurlDeleter {
@@ -408,11 +422,12 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     auto target = followed_target(curl, status, url);
     if (target && !*target) break;
-    // The 10th redirect in a row is one too many.
+    // A redirect to an address we do not go to fails as itself, the 10th
+    // included; only a 10th that would be followed is one too many.
+    if (!target) return std::unexpected(std::move(target.error()));
     if (redirects == 9) {
       return std::unexpected(http_error(HttpErrorKind::Redirect, url.href, "too many redirects"));
     }
-    if (!target) return std::unexpected(std::move(target.error()));
     ++redirects;
     url = std::move(**target);
   }

@@ -163,6 +163,36 @@ TEST(ServiceBaseUrl, EnvironmentTable) {
   }
 }
 
+// A base address given by a user is normalised, and refused where the
+// request could not be appended to it or would carry credentials of its own.
+TEST(ServiceBaseUrl, GivenAddressesAreNormalisedOrRefused) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> expected;  // nothing: refused
+  } rows[] = {
+      {"http://keys.example:9000/local", "http://keys.example:9000/local"},
+      {"HTTP://Keys.Example:9000/local/", "http://keys.example:9000/local"},
+      {"https://keys.example:443/", "https://keys.example"},
+      {"http://10.0.0.1:9000/a/../local", "http://10.0.0.1:9000/local"},
+      {"ftp://keys.example/local", std::nullopt},
+      {"keys.example:9000", std::nullopt},
+      {"", std::nullopt},
+      {"http://user:pw@keys.example/local", std::nullopt},
+      {"http://keys.example/local?x=1", std::nullopt},
+      {"http://keys.example/local#top", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    const auto parsed = parse_service_url(row.text);
+    if (row.expected) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *row.expected);
+    } else {
+      EXPECT_FALSE(parsed);
+    }
+  }
+}
+
 TEST(ProxyFor, VariablesByScheme) {
   using Env = std::map<std::string, std::string>;
   const struct {
@@ -297,9 +327,10 @@ TEST_F(KeyClient, ReplyHandling) {
 }
 
 // Serves /cp/app/drm/ID and /hop/<n>, redirecting until hop `redirects`,
-// with every followed status and absolute and relative targets in turn.
-test::Handler redirect_chain(int redirects) {
-  return [redirects](Connection& connection) {
+// with every followed status and absolute and relative targets in turn;
+// the last redirect goes to `last_location` instead when one is given.
+test::Handler redirect_chain(int redirects, std::string last_location = {}) {
+  return [redirects, last_location](Connection& connection) {
     const std::string head = connection.read_head();
     const std::string target = target_of(head);
     const int hop = target.starts_with("/hop/") ? std::stoi(target.substr(5)) : 0;
@@ -312,7 +343,8 @@ test::Handler redirect_chain(int redirects) {
     const auto host_at = head.find("\r\nHost: ") + 8;
     const std::string host = head.substr(host_at, head.find("\r\n", host_at) - host_at);
     const std::string next = "/hop/" + std::to_string(hop + 1);
-    const std::string location = hop % 2 == 0 ? "http://" + host + next : next;
+    std::string location = hop % 2 == 0 ? "http://" + host + next : next;
+    if (hop == redirects - 1 && !last_location.empty()) location = last_location;
     connection.send(reply(statuses[hop % 5], "moved", "Location: " + location + "\r\n"));
   };
 }
@@ -335,6 +367,16 @@ TEST_F(KeyClient, FollowsNineRedirectsAndFailsOnTheTenth) {
               "Http | error following redirect for url (" + server.origin() + "/hop/9)");
     EXPECT_EQ(server.requests().size(), 10u);
   }
+}
+
+// The tenth redirect in a row fails as one too many only when its target
+// would be followed; one to an address that is never followed is that
+// redirect's own error, naming the refused address.
+TEST_F(KeyClient, ATenthRedirectToARefusedAddressFailsAsThatRedirect) {
+  TestServer server(redirect_chain(10, "http://u:p@127.0.0.1:1/x"));
+  EXPECT_EQ(describe(fetch(settings_for(server.origin()))),
+            "Http | error following redirect for url (http://u:***@127.0.0.1:1/x)");
+  EXPECT_EQ(server.requests().size(), 10u);
 }
 
 TEST_F(KeyClient, KeyGoesOnlyToTheOriginalOrigin) {

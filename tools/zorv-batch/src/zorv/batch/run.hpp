@@ -44,8 +44,16 @@ struct RunOptions {
 struct MergeOptions {
   std::vector<std::string> reports;
   bool failed = false;  // print a manifest of what to run again instead
-  bool null_separated = false;
+  bool null_separated = false;  // the manifest's entries and --failed's
+  // With both: the entries of the manifest whose shard left no complete
+  // report count as cancelled.
+  std::optional<std::string> manifest;
+  std::uint64_t shards = 0;
 };
+
+// The setting that names the key service's base address when --key-service
+// does not: the same for every profile, so a scheduler's job can pass it.
+inline constexpr const char* kKeyServiceVariable = "ZORV_KEY_SERVICE";
 
 // The number of processors this process may run on (its affinity mask, so
 // a scheduler's CPU binding is honoured); at least 1.
