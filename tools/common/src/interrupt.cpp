@@ -1,6 +1,7 @@
 #include "zorv/interrupt.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,6 +131,11 @@ constexpr int kSignals[] = {
 
 volatile std::sig_atomic_t g_end_line = 0;
 
+// The write end of a DeferredStop's pipe while the first stop signal is
+// deferred (taken by that signal), else -1; the signal deferred, if any.
+std::atomic<int> g_defer_fd{-1};
+std::atomic<int> g_deferred_signal{0};
+
 sigset_t stop_signals(SignalsHeld::Which which) {
   sigset_t set;
   sigemptyset(&set);
@@ -152,7 +159,8 @@ sigset_t stop_signals(SignalsHeld::Which which) {
   ::_exit(128 + signo);  // not reached: the default action ends the process
 }
 
-extern "C" void on_stop_signal(int signo) {
+// The handler's end: clean up and die by `signo`.
+[[noreturn]] void clean_up_and_die(int signo) {
   if (!remove_registered()) {
     // Another thread took an earlier signal and ends the process; ending
     // it from here could cut its clean-up short.
@@ -167,6 +175,20 @@ extern "C" void on_stop_signal(int signo) {
     (void)ignored;
   }
   die_by(signo);
+}
+
+extern "C" void on_stop_signal(int signo) {
+  if (signo != SIGPIPE) {
+    const int fd = g_defer_fd.exchange(-1);
+    if (fd >= 0) {
+      g_deferred_signal.store(signo);
+      const char byte = 1;
+      const ssize_t ignored = ::write(fd, &byte, 1);
+      (void)ignored;
+      return;
+    }
+  }
+  clean_up_and_die(signo);
 }
 
 }  // namespace
@@ -193,6 +215,41 @@ SignalsHeld::SignalsHeld(Which which) {
 }
 
 SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+DeferredStop::DeferredStop() {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // then signals act at once, as before
+  g_deferred_signal.store(0);
+  g_defer_fd.store(pipe_[1]);
+}
+
+DeferredStop::~DeferredStop() {
+  (void)end();
+  for (const int fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void DeferredStop::wake() {
+  if (pipe_[1] < 0) return;
+  const char byte = 0;
+  const ssize_t ignored = ::write(pipe_[1], &byte, 1);
+  (void)ignored;
+}
+
+int DeferredStop::wait() {
+  if (pipe_[0] < 0) return 0;
+  char byte = 0;
+  while (::read(pipe_[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  return g_deferred_signal.load();
+}
+
+int DeferredStop::end() {
+  g_defer_fd.store(-1);
+  return g_deferred_signal.exchange(0);
+}
+
+void DeferredStop::die(int signo) { clean_up_and_die(signo); }
 
 #else  // _WIN32
 

@@ -9,6 +9,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -65,29 +67,51 @@ bool continues_character(Char c) {
   }
 }
 
-// ".<name of destination>.<random>.tmp" inside `folder`.
-fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
-  using String = fs::path::string_type;
-  using Char = String::value_type;
-  String name = destination.filename().native();
+constexpr std::size_t kRandomLength = 12;
+constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kSuffix = ".tmp";
+
+// The part of an output's name its temporary name keeps.
+template <typename String>
+String kept_name(String name) {
   if (name.size() > kNameKept) {
     std::size_t cut = kNameKept;
     while (cut > 0 && continues_character(name[cut])) --cut;
     name.resize(cut);
   }
+  return name;
+}
+
+#ifndef _WIN32
+// Holds the new temporary file open for writing under an exclusive lock
+// for its whole life. A cleaner may have removed the name between the
+// creation and the lock (it found the file unlocked): then the file has no
+// link left, and false says to make another.
+std::expected<bool, drm::IoError> lock_temporary(drm::File& file) {
+  if (auto locked = file.lock_exclusive(); !locked) return std::unexpected(locked.error());
+  struct stat st {};
+  if (::fstat(file.descriptor(), &st) != 0) return std::unexpected(drm::IoError::from_os(errno));
+  return st.st_nlink > 0;
+}
+#endif
+
+// ".<name of destination>.<random>.tmp" inside `folder`.
+fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
+  using String = fs::path::string_type;
+  using Char = String::value_type;
+  const String name = kept_name(destination.filename().native());
   // Names from a generator seeded once per thread by the system's random
   // source (one per thread: threads create outputs at once): two writers
   // in one directory do not meet, and the exclusive creation settles the
   // rare case that they do.
   thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kDigits - 2);
+  std::uniform_int_distribution<std::size_t> pick(0, kDigits.size() - 1);
   String tmp;
   tmp.push_back(Char('.'));
   tmp += name;
   tmp.push_back(Char('.'));
-  for (int i = 0; i < 12; ++i) tmp.push_back(Char(kDigits[pick(generator)]));
-  for (const char c : std::string_view(".tmp")) tmp.push_back(Char(c));
+  for (std::size_t i = 0; i < kRandomLength; ++i) tmp.push_back(Char(kDigits[pick(generator)]));
+  for (const char c : kSuffix) tmp.push_back(Char(c));
   return folder / fs::path(std::move(tmp));
 }
 
@@ -110,6 +134,14 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
     }
     std::expected<drm::File, drm::IoError> file = create_new(path);
     if (file) {
+#ifndef _WIN32
+      auto locked = lock_temporary(*file);
+      if (!locked) return std::unexpected(std::move(locked.error()));
+      if (!*locked) {
+        if (attempt == kCreateAttempts) return std::unexpected(drm::IoError::from_os(ENOENT));
+        continue;  // removed by a cleaner before the lock: the name is free again
+      }
+#endif
       creation.created();
       return std::pair<drm::File, fs::path>(std::move(*file), std::move(path));
     }
@@ -150,6 +182,64 @@ std::expected<void, drm::IoError> Fd::close() {
   if (fd_ < 0) return {};
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(drm::IoError::from_os(errno));
   return {};
+}
+
+bool is_temporary_name(std::string_view name, std::optional<std::string_view> output) {
+  constexpr std::size_t kTail = 1 + kRandomLength + kSuffix.size();  // ".<random>.tmp"
+  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view random = name.substr(name.size() - kTail + 1, kRandomLength);
+  if (name[name.size() - kTail] != '.') return false;
+  if (random.find_first_not_of(kDigits) != std::string_view::npos) return false;
+  if (!output) return true;
+  return name.substr(1, name.size() - kTail - 1) == kept_name(std::string(*output));
+}
+
+std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,
+                                                             bool only_tell) {
+  if (!is_temporary_name(name)) return false;
+  const std::string leaf(name);
+  int fd;
+  do {
+    // Open for writing: a lock over NFS is a write lock, which needs it.
+    fd = ::openat(folder, leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:  // gone meanwhile
+      case ELOOP:   // a link
+      case EACCES:  // not ours to judge
+      case EPERM:
+      case EISDIR:
+      case ENXIO:   // a FIFO or socket with no peer
+      case EROFS:
+      case ETXTBSY:
+        return false;
+      default:
+        return std::unexpected(drm::IoError::from_os(errno));
+    }
+  }
+  const Fd held(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(drm::IoError::from_os(errno));
+  if (!S_ISREG(opened.st_mode)) return false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;  // a live writer
+    if (errno != EINTR) return std::unexpected(drm::IoError::from_os(errno));
+  }
+  // Under the lock, the name must still be this file: another cleaner may
+  // have removed it, and a new writer taken the name, since it was opened.
+  struct stat named {};
+  if (::fstatat(folder, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(drm::IoError::from_os(errno));
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
+  if (only_tell) return true;
+  if (::unlinkat(folder, leaf.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(drm::IoError::from_os(errno));
+  }
+  return true;
 }
 
 std::expected<OutputFile, drm::IoError> OutputFile::create_at(int folder,

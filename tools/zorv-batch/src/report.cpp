@@ -137,6 +137,8 @@ std::string summary_line(const Summary& summary) {
   inner["duplicates"] = summary.duplicates;
   inner["seconds"] = rounded(summary.seconds);
   inner["jobs"] = summary.jobs;
+  if (summary.leftovers_removed > 0) inner["leftovers_removed"] = summary.leftovers_removed;
+  if (summary.interrupted_by != 0) inner["interrupted"] = true;
   return dump(json{{"summary", inner}});
 }
 
@@ -163,6 +165,11 @@ void Merge::add_line(std::string_view line) {
       const auto shard = summary->find("shard");
       if (shard != summary->end() && shard->is_string()) {
         shard_ = parse_shard(shard->get<std::string>());
+      }
+      // A run stopped by a signal lists only the entries it finished.
+      const auto interrupted = summary->find("interrupted");
+      if (interrupted != summary->end() && *interrupted == true) {
+        if (problem_.empty()) problem_ = "the run was interrupted";
       }
     }
     return;

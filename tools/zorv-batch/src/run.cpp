@@ -93,6 +93,17 @@ void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t can
 
 unsigned default_jobs(unsigned processors) { return std::clamp(processors, 1u, kMaxJobs); }
 
+namespace {
+
+// What the closing line adds when leftover temporary files were removed.
+std::string leftovers_text(std::size_t removed) {
+  if (removed == 0) return {};
+  return "; " + std::to_string(removed) + " leftover temporary " +
+         (removed == 1 ? "file" : "files") + " removed";
+}
+
+}  // namespace
+
 unsigned available_cpus() {
 #ifdef __linux__
   cpu_set_t set;
@@ -155,6 +166,29 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
     say(err, "cannot open " + shown(options.out) + ": " + out_tree.error().text());
     return kExitFailed;
   }
+  // What writers killed outright left (their temporary files); those of a
+  // live writer, another run's still going on somewhere, stay.
+  std::vector<std::string> leftovers;
+  if (!verifying) {
+    auto removed = remove_abandoned_temporaries(*out_tree);
+    if (!removed) {
+      say(err, "cannot clean " + shown(options.out) + ": " + removed.error().text());
+      return kExitFailed;
+    }
+    for (const auto& path : *removed) leftovers.push_back((out_dir / path_from_utf8(path)).string());
+  }
+  if (options.report) {
+    auto removed = remove_abandoned_report_temporaries(path_from_utf8(*options.report));
+    if (!removed) {
+      say(err, "cannot clean beside the report " + shown(*options.report) + ": " +
+                   removed.error().text());
+      return kExitFailed;
+    }
+    for (const auto& path : *removed) leftovers.push_back(path.string());
+  }
+  for (const auto& path : leftovers) {
+    say(err, "removed the leftover temporary file " + shown(path));
+  }
   // Written beside its final name and renamed at the end: a run cut short
   // leaves the previous report whole.
   std::optional<ReportFile> report_file;
@@ -177,7 +211,26 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
                            input_paths(selection.entries, root), progress_fd(console));
     end = run_entries(
         selection.entries, options.jobs, options.keep_going, entry_work, progress, counts,
-        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
+        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; },
+        [&](int signo) {
+          // Stopped by a signal: the entries finished so far, a summary
+          // that says so, the closing line, then death by that signal.
+          progress.stop();
+          Summary summary;
+          summary.shard = options.shard;
+          summary.counts = counts;
+          summary.duplicates = selection.duplicates;
+          summary.jobs = options.jobs;
+          summary.seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          summary.leftovers_removed = leftovers.size();
+          summary.interrupted_by = signo;
+          report << summary_line(summary) << '\n' << std::flush;
+          if (report_file && report) (void)report_file->commit();
+          say(err, closing_text(verifying, counts, summary.seconds) +
+                       leftovers_text(leftovers.size()) + "; interrupted");
+          DeferredStop::die(signo);
+        });
   }  // erases the progress line
   if (end.fault) {
     say(err, "internal fault: " + *end.fault);
@@ -190,9 +243,10 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   summary.counts = counts;
   summary.duplicates = selection.duplicates;
   summary.jobs = options.jobs;
+  summary.leftovers_removed = leftovers.size();
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report << summary_line(summary) << '\n' << std::flush;
-  say(err, closing_text(verifying, counts, summary.seconds));
+  say(err, closing_text(verifying, counts, summary.seconds) + leftovers_text(leftovers.size()));
   if (!report) {
     say(err, "cannot write the report");
     return kExitFailed;

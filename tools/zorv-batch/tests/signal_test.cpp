@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,46 @@ TEST(BatchSignalTest, SigintRemovesATemporaryFileBeyondThePathLimit) {
   const int status = wait_bounded(pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
   EXPECT_EQ(temporaries_under(root / out), 0u);
+}
+
+// A run killed outright leaves its temporary files (the output's and the
+// report's); the next run removes them and says so, but keeps one whose
+// writer still holds its lock (here this test process, as a twin of the
+// run alive on another node would).
+TEST(BatchSignalTest, NextRunRemovesAKilledRunsTemporaryFilesButNotALiveWriters) {
+  drm::test::TempDir dir;
+  const fs::path root = dir.path();
+  write_profile(root);
+  fs::create_directories(root / "src");
+  drm::test::write_file(root / "src" / "a.bin", drm::test::pattern_bytes(4096, 1));
+  drm::test::write_file(root / "list", std::string("a.bin\n"));
+  fs::create_directories(root / "out");
+  const fs::path live = root / "out" / ".b.bin.0123456789ab.tmp";
+  const int live_fd = ::open(live.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
+
+  drm::test::FakeKeyService service({.api_key = "secret-1", .app_id = "app-1", .port = 9000});
+  service.set_delay(std::chrono::milliseconds(3000));
+  const pid_t killed = start_batch(root);
+  ASSERT_GT(killed, 0);
+  wait_for_temporaries(root / "out", 2);
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(WTERMSIG(wait_bounded(killed)), SIGKILL);
+  EXPECT_EQ(temporaries_under(root / "out"), 2u);
+  EXPECT_EQ(temporaries_under(root), 3u);  // with the report's
+
+  service.set_delay(std::chrono::milliseconds(0));
+  const pid_t next = start_batch(root);
+  ASSERT_GT(next, 0);
+  const int status = wait_bounded(next);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(temporaries_under(root), 1u);
+  const auto report = drm::test::read_file(root / "report.jsonl");
+  EXPECT_NE(std::string(report.begin(), report.end()).find("\"leftovers_removed\":2"),
+            std::string::npos);
+  ::close(live_fd);
 }
 
 }  // namespace

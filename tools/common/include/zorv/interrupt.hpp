@@ -104,6 +104,36 @@ class TemporaryCreation {
   bool created_ = false;
 };
 
+#ifndef _WIN32
+// Lets a tool finish the record of its work before a stop signal ends it.
+// While one exists, the first stop signal (but SIGPIPE, which ends the
+// process at once as before) only wakes wait(); the tool then writes what
+// it has and calls die(), which ends the process as the handler would have.
+// A second signal acts at once. Made, waited on and ended on one thread
+// (the main thread, with the signals not held there); wake() from any.
+class DeferredStop {
+ public:
+  DeferredStop();
+  ~DeferredStop();  // stops deferring
+  DeferredStop(const DeferredStop&) = delete;
+  DeferredStop& operator=(const DeferredStop&) = delete;
+
+  // Makes wait() return (from any thread).
+  void wake();
+  // Blocks until wake() or a stop signal; the signal's number, or 0.
+  int wait();
+  // Stops deferring; the number of a signal that came meanwhile, or 0.
+  // Signals after it act at once.
+  int end();
+  // Removes the registered temporary files, erases the progress text and
+  // ends the process by `signo`, as the handler does.
+  [[noreturn]] static void die(int signo);
+
+ private:
+  int pipe_[2] = {-1, -1};
+};
+#endif
+
 // Forgets `path` in `folder` again (after it was renamed or removed); call
 // with the signals held, from the thread that registered it.
 void unregister_temporary(const std::filesystem::path& path, int folder = kCurrentFolder);

@@ -21,7 +21,11 @@
 //   then it has the new length and the new bytes up to the failure.
 //
 // The temporary file is ".<name>.<random>.tmp" (the name cut short when
-// long), created exclusively.
+// long), created exclusively. On POSIX its writer holds an exclusive
+// flock() on it for its whole life, so that a later run can tell a file
+// left by a writer that died (killed outright, its machine lost) from one
+// that is still being written, by another process or on another node
+// (remove_abandoned_temporary).
 //
 // The folder-handle form (create_at, POSIX) names everything relative to an
 // open folder: the temporary file, the rename and the removal, so that the
@@ -35,6 +39,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "drm/error.hpp"
 #include "drm/file.hpp"
@@ -68,6 +73,23 @@ class Fd {
  private:
   int fd_ = -1;
 };
+#endif
+
+#ifndef _WIN32
+// Whether `name` has the form of the temporary files OutputFile makes:
+// ".<name>.<12 of [0-9a-z]>.tmp"; with `output`, one made for that
+// output's name.
+bool is_temporary_name(std::string_view name, std::optional<std::string_view> output = {});
+
+// Whether `name` in the open folder `folder` is a temporary file of
+// OutputFile's making (by its name; a regular file, no link) whose writer is
+// gone: its lock can be taken without waiting. Such a file is removed
+// (while the lock is held, and only if the name still names that file)
+// unless `only_tell`. False for anything else: another kind of file, one a
+// live writer holds, one this process may not open for writing, one gone
+// meanwhile. Fails only on an unexpected error of the system.
+std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,
+                                                             bool only_tell = false);
 #endif
 
 enum class OutputMode {

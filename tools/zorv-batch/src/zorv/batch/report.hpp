@@ -61,6 +61,12 @@ struct Summary {
   std::uint64_t duplicates = 0;  // entries dropped as repeats of an earlier one
   double seconds = 0;            // wall time of the whole run
   unsigned jobs = 1;
+  // Temporary files of writers that died (an earlier run killed outright)
+  // removed at the start; shown when any was.
+  std::uint64_t leftovers_removed = 0;
+  // The signal that stopped the run, if one did: the report has the entries
+  // finished until then, and says "interrupted": true.
+  int interrupted_by = 0;
 };
 
 // One line of the report, without its line end.

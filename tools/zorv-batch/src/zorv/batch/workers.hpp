@@ -168,9 +168,16 @@ struct LoopEnd {
 // end, and every entry not started gets a Cancelled result with the reason.
 // Entries that make no request (skipped, missing) neither count nor break
 // the row.
+//
+// With `interrupted`, the first stop signal (but SIGPIPE) is deferred while
+// the workers run (zorv::DeferredStop): the calling thread then takes the
+// lock, so that no further result passes on, and calls interrupted(signo)
+// with `counts` of what has, which writes its record and ends the process
+// (it never returns).
 template <typename Process, typename Sink>
 LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool keep_going,
-                    Process&& process, BatchProgress& progress, Counts& counts, Sink&& sink) {
+                    Process&& process, BatchProgress& progress, Counts& counts, Sink&& sink,
+                    const std::function<void(int signo)>& interrupted = {}) {
   const std::size_t n = entries.size();
   std::vector<std::optional<EntryResult>> results(n);
   std::mutex mutex;
@@ -230,12 +237,30 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
     std::vector<std::jthread> workers;
     const std::size_t threads = std::min<std::size_t>(jobs, n);
     workers.reserve(threads);
-    // The workers start with the stop signals held and keep them so: a stop
-    // is handled on the calling thread, which only waits. SIGPIPE stays with
-    // the worker that writes the report into a closed pipe.
-    const SignalsHeld held(SignalsHeld::Which::AllButPipe);
-    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  }  // lets the signals through, then joins
+    std::optional<DeferredStop> deferred;
+    if (interrupted && threads > 0) deferred.emplace();
+    std::atomic<std::size_t> running{threads};
+    const auto worker = [&] {
+      work();
+      if (running.fetch_sub(1) == 1 && deferred) deferred->wake();
+    };
+    {
+      // The workers start with the stop signals held and keep them so: a
+      // stop is handled on the calling thread, which only waits. SIGPIPE
+      // stays with the worker that writes the report into a closed pipe.
+      const SignalsHeld held(SignalsHeld::Which::AllButPipe);
+      for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(worker);
+    }  // lets the signals through
+    if (deferred) {
+      int signo = deferred->wait();
+      if (signo == 0) signo = deferred->end();
+      if (signo != 0) {
+        const std::lock_guard lock(mutex);
+        stop = true;
+        interrupted(signo);
+      }
+    }
+  }  // joins
   if (end.fault || !end.stopped) return end;
   // Stopped early: what was started has ended; the rest is cancelled.
   for (; written < n; ++written) {
