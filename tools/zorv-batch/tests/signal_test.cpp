@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -65,12 +66,13 @@ std::size_t temporaries_under(const fs::path& dir) {
   return count;
 }
 
-pid_t start_batch(const fs::path& root, const std::string& out = "out") {
+pid_t start_batch(const fs::path& root, const std::string& out = "out",
+                  const std::string& err = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t all;
@@ -230,6 +232,52 @@ TEST(BatchSignalTest, NextRunRemovesAKilledRunsTemporaryFilesButNotALiveWriters)
   EXPECT_NE(std::string(report.begin(), report.end()).find("\"leftovers_removed\":2"),
             std::string::npos);
   ::close(live_fd);
+}
+
+// A run stopped by SIGINT still writes its report (through its temporary
+// file): the entries finished so far and a summary saying it was
+// interrupted; it prints its closing line and dies by SIGINT.
+TEST(BatchSignalTest, SigintWritesTheReportOfWhatFinished) {
+  drm::test::TempDir dir;
+  const fs::path root = dir.path();
+  write_profile(root);
+  fs::create_directories(root / "src");
+  std::string manifest;
+  for (const char* name : {"a.bin", "b.bin"}) {
+    drm::test::write_file(root / "src" / name, drm::test::pattern_bytes(4096, 1));
+    manifest += std::string(name) + "\n";
+  }
+  drm::test::write_file(root / "list", manifest);
+  drm::test::FakeKeyService service({.api_key = "secret-1", .app_id = "app-1", .port = 9000});
+  const pid_t first = start_batch(root);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(wait_bounded(first), 0);
+
+  // Two entries up to date (skipped at once), three kept waiting.
+  for (const char* name : {"c.bin", "d.bin", "e.bin"}) {
+    drm::test::write_file(root / "src" / name, drm::test::pattern_bytes(4096, 2));
+    manifest += std::string(name) + "\n";
+  }
+  drm::test::write_file(root / "list", manifest);
+  service.set_delay(std::chrono::milliseconds(3000));
+  const pid_t pid = start_batch(root, "out", (root / "err.txt").string());
+  ASSERT_GT(pid, 0);
+  wait_for_temporaries(root / "out", 3);
+  ::kill(pid, SIGINT);
+  const int status = wait_bounded(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+
+  const auto bytes = drm::test::read_file(root / "report.jsonl");
+  const std::string report(bytes.begin(), bytes.end());
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3) << report;
+  for (const char* line : {"{\"path\":\"a.bin\",\"status\":\"skipped\"",
+                           "\n{\"path\":\"b.bin\",\"status\":\"skipped\"",
+                           "\"interrupted\":true"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << " in " << report;
+  }
+  const auto err = drm::test::read_file(root / "err.txt");
+  EXPECT_NE(std::string(err.begin(), err.end()).find("0 done, 2 skipped"), std::string::npos);
+  EXPECT_EQ(temporaries_under(root), 0u);
 }
 
 }  // namespace
