@@ -135,9 +135,10 @@ install -d -o 1000 -g 1000 "$rootfs/data"
 chroot "$rootfs" zorv-pkg -V >/dev/null || die "zorv-pkg does not run in the image"
 
 step "Taking out what the tools do not need"
-# The package managers: only they use perl and debconf. What the image was
-# made from stays listed for scanners and readers.
-managers=(apt libapt-pkg6.0 dpkg debconf perl-base gpgv debian-archive-keyring)
+# The package managers, and what only they use (perl, debconf, adduser, the
+# archive keys). What the image was made from stays listed for scanners and
+# readers.
+managers=(apt libapt-pkg6.0 dpkg debconf perl-base adduser gpgv debian-archive-keyring)
 chroot "$rootfs" dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version} ${Architecture}\n' |
   awk -v drop=" ${managers[*]} " '$1 == "ii" && index(drop, " " $2 " ") == 0 { print $2, $3, $4 }' |
   LC_ALL=C sort > "$work/image-packages"
