@@ -124,10 +124,11 @@ TEST(DrmErrorText, HttpWordsWithAndWithoutAddressNeverTheCause) {
   };
   const std::string url = "https://127.0.0.1:8443/cp/app/drm/84";
   for (const Case& c : cases) {
-    HttpError bare{c.kind, std::nullopt, c.status, "connection refused", "connection refused"};
+    // Neither the cause nor the reason is part of the text.
+    HttpError bare{c.kind, std::nullopt, c.status, "Failed to connect", "connection refused"};
     EXPECT_EQ(bare.text(), c.words);
     EXPECT_EQ(DrmError(bare).text(), c.words);
-    HttpError with_url{c.kind, url, c.status, "connection refused", "connection refused"};
+    HttpError with_url{c.kind, url, c.status, "Failed to connect", "connection refused"};
     EXPECT_EQ(with_url.text(), c.words + " for url (" + url + ")");
   }
 }

@@ -184,6 +184,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   if (!output) return fail_output(output.error());
   if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
     result.service = service_reply(packaged.error());
+    result.cause = packaged.error().reason();
     return fail_output(packaged.error());
   }
   result.service = ServiceReply::Answered;
