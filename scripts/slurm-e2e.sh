@@ -337,9 +337,8 @@ requeued=$(timeout 10 scontrol -o show job "$array_id" | grep 'Restarts=[1-9]' |
            sed -n 's/.*ArrayTaskId=\([0-9]*\).*/\1/p' | head -n 1)
 [ "$(grep -c '^zorv-batch.sbatch: task ' "$reports1/task-$requeued.log")" = 2 ] ||
   { cat "$reports1/task-$requeued.log"; fail "task $requeued's log lost an attempt"; }
+# Checked last, after the other checks have had their say.
 left=$(temporaries "$work/out" "$reports1")
-[ -z "$left" ] || fail "temporary files left behind: $left"
-echo "    no temporary file under the output and report folders"
 
 say "zorv-batch verify and zorv-unpack on every output"
 (cd "$work/profile" && "$batch" verify --null "$work/manifest" --root "$src" --out "$work/out" \
@@ -377,5 +376,10 @@ summary="$work/reports-2/summary.json"
 after=$(key_requests)
 [ "$after" = "$before" ] || fail "$((after - before)) key requests on the re-run"
 echo "    $total skipped, 0 key requests"
+
+# The lost attempt's temporary files: the next run that writes into a
+# folder removes the ones whose writer is dead.
+[ -z "$left" ] || fail "temporary files left behind by the lost node: $(echo $left)"
+echo "    no temporary file under the output and report folders"
 
 say "Slurm recipe passed"
