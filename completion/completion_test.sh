@@ -122,10 +122,12 @@ section batch
 expect "zorv-batch " run verify merge
 expect "zorv-batch -" -h --help -V --version
 expect "zorv-batch v" verify
-expect "zorv-batch run --" --out --root --shard --jobs --report --profile --null --keep-going --help
-expect "zorv-batch verify --" --out --root --shard --jobs --report --profile --null --help
-expect "zorv-batch merge -" --failed --null -h --help
-expect "zorv-batch run --k" --keep-going
+expect "zorv-batch run --" --out --root --shard --jobs --report --profile --null --keep-going --key-service --help
+expect "zorv-batch verify --" --out --root --shard --jobs --report --profile --null --key-service --help
+expect "zorv-batch merge -" --manifest --shards --failed --null -h --help
+expect "zorv-batch run --k" --keep-going --key-service
+expect "zorv-batch run --key-service " # an address: nothing to offer
+expect "zorv-batch merge --manifest no" notes.txt
 expect "zorv-batch run --out " cache clips
 expect "zorv-batch verify --root = c" cache clips
 expect "zorv-batch run --report no" notes.txt
@@ -137,7 +139,7 @@ expect "zorv-batch run --shard " # I/N: nothing to offer
 # subcommand.
 expect "zorv-batch run cl" clip.mp4 clip.mp4.drm clips
 expect "zorv-batch merge a.jsonl n" notes.txt
-expect "zorv-batch merge run --" --failed --null --help
+expect "zorv-batch merge run --" --manifest --shards --failed --null --help
 
 echo "$passed passed, $failures failed"
 if ((passed + failures == 0)); then echo "FAIL: no section named '$only'"; exit 1; fi
