@@ -96,13 +96,15 @@ fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
 // AlreadyExists when the name is taken), its name registered for removal
 // on a stop signal before the file exists, so that no moment leaves a file
 // a handler does not know of.
+// `at` is the folder's descriptor when the file is created relative to it
+// (and registered by its name in it), else kCurrentFolder.
 template <typename CreateNew>
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
-    const fs::path& destination, const fs::path& folder, CreateNew&& create_new) {
+    const fs::path& destination, const fs::path& folder, int at, CreateNew&& create_new) {
   for (int attempt = 1;; ++attempt) {
     fs::path path = temporary_name(destination, folder);
     SignalsHeld held;
-    TemporaryCreation creation(path);
+    TemporaryCreation creation(at == kCurrentFolder ? path : path.filename(), at);
     if (!creation.allowed()) {
       return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::Interrupted));
     }
@@ -121,7 +123,7 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
 // `mode` less the umask.
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
     const fs::path& destination, const fs::path& folder, std::uint32_t mode) {
-  return create_temporary_by(destination, folder, [mode](const fs::path& path) {
+  return create_temporary_by(destination, folder, kCurrentFolder, [mode](const fs::path& path) {
     return drm::File::create_new_rw(path, mode);
   });
 }
@@ -157,7 +159,7 @@ std::expected<OutputFile, drm::IoError> OutputFile::create_at(int folder,
   Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!held) return std::unexpected(drm::IoError::from_os(errno));
   const int at = held.get();
-  auto created = create_temporary_by(folder_path / name, folder_path, [at](const fs::path& path) {
+  auto created = create_temporary_by(folder_path / name, folder_path, at, [at](const fs::path& path) {
     const std::string leaf = path.filename().native();
     int fd;
     do {
@@ -334,7 +336,7 @@ std::expected<void, drm::IoError> OutputFile::commit() {
   SignalsHeld held;
   auto renamed = rename_into_place();
   if (!renamed) (void)remove_temporary();
-  unregister_temporary(temporary_);
+  forget_temporary();
   done_ = true;
   if (!renamed) return std::unexpected(std::move(renamed.error()));
   return {};
@@ -348,6 +350,16 @@ void OutputFile::discard() {
   (void)file_.close();
   SignalsHeld held;
   (void)remove_temporary();
+  forget_temporary();
+}
+
+void OutputFile::forget_temporary() {
+#ifndef _WIN32
+  if (folder_) {
+    unregister_temporary(temporary_.filename(), folder_.get());
+    return;
+  }
+#endif
   unregister_temporary(temporary_);
 }
 

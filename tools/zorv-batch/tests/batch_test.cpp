@@ -331,27 +331,60 @@ TEST_F(BatchTest, EntriesNeverReachOutsideTheRootOrTheOutput) {
   EXPECT_EQ(written, std::vector<fs::path>{"fine.bin"});
 }
 
-// A folder of the output tree swapped for a link while an entry is under way
-// (here: once its input is open) makes that entry fail; nothing is written
-// where the link points, and the stale output stays as it was.
-TEST_F(BatchTest, OutputFolderSwappedForALinkMidEntryFailsTheEntry) {
+// A folder swapped for a link while an entry is under way (here: once its
+// input is open), where the link leads to a copy of the tree's layout: one
+// below --out makes the entry fail with the stale output kept, a parent of
+// --out changes nothing (the run holds --out itself from its start). Either
+// way nothing is written where the link points.
+TEST_F(BatchTest, FolderSwappedForALinkMidEntryCannotRedirectTheOutput) {
+  struct Case {
+    std::string name;
+    fs::path swapped;      // below work/, renamed to "parked" and replaced by a link
+    fs::path layout;       // made under "elsewhere", where the link points
+    std::string error;     // empty: done
+    fs::path output;       // below "parked": where the entry's output is then
+  };
+  const std::vector<Case> cases{
+      {"a folder below --out", "p/out/a", ".", std::string(zorv::batch::kLinkedOutputText), "x.bin"},
+      {"a parent of --out", "p", "out/a", "", "out/a/x.bin"},
+  };
+  const auto [good, id_text] = reference(pattern_bytes(300));
   add_input("a/x.bin", pattern_bytes(300));
-  fs::create_directories(work() / "out" / "a");
-  write_file(work() / "out" / "a" / "x.bin", std::string("stale"));
-  fs::create_directories(dir_ / "elsewhere");
-  const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
-  drm::Workspace workspace(4096, service_.settings());
-  const auto result = zorv::batch::process_entry(packager, workspace, work() / "src",
-                                                 work() / "out", "a/x.bin", [&] {
-    fs::rename(work() / "out" / "a", dir_ / "parked");
-    fs::create_directory_symlink(dir_ / "elsewhere", work() / "out" / "a");
-  });
-  EXPECT_EQ(result.status, zorv::batch::Status::Failed);
-  EXPECT_EQ(result.error, zorv::batch::kLinkedOutputText);
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
-  const auto stale = read_file(dir_ / "parked" / "x.bin");
-  EXPECT_EQ(std::string(stale.begin(), stale.end()), "stale");
-  EXPECT_EQ(requests(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* gone : {"parked", "elsewhere"}) fs::remove_all(dir_ / gone);
+    fs::remove_all(work() / "p");
+    fs::create_directories(work() / "p" / "out" / "a");
+    write_file(work() / "p" / "out" / "a" / "x.bin", std::string("stale"));
+    fs::create_directories(dir_ / "elsewhere" / c.layout);
+    const std::size_t before = requests();
+
+    auto out = zorv::batch::open_tree(work() / "p" / "out");
+    ASSERT_TRUE(out);
+    const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+    drm::Workspace workspace(4096, service_.settings());
+    const auto result = zorv::batch::process_entry(packager, workspace, work() / "src", *out,
+                                                   "a/x.bin", [&] {
+      fs::rename(work() / c.swapped, dir_ / "parked");
+      fs::create_directory_symlink(dir_ / "elsewhere", work() / c.swapped);
+    });
+    std::vector<fs::path> redirected;
+    for (const auto& item : fs::recursive_directory_iterator(dir_ / "elsewhere")) {
+      if (!item.is_directory()) redirected.push_back(item.path());
+    }
+    EXPECT_EQ(redirected, std::vector<fs::path>{});
+    const auto kept = read_file(dir_ / "parked" / c.output);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.status, zorv::batch::Status::Done) << result.error;
+      EXPECT_EQ(kept, good);
+      EXPECT_EQ(requests(), before + 1);
+    } else {
+      EXPECT_EQ(result.status, zorv::batch::Status::Failed);
+      EXPECT_EQ(result.error, c.error);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "stale");
+      EXPECT_EQ(requests(), before);
+    }
+  }
 }
 
 // --out is zorv-batch's own tree: an existing output there is replaced by a

@@ -150,6 +150,8 @@ class OutputFile {
   std::expected<void, drm::IoError> copy_in();
   std::expected<void, drm::IoError> rename_into_place();
   std::expected<void, drm::IoError> remove_temporary();
+  // Takes the temporary file's name out of the stop-signal register.
+  void forget_temporary();
 
   drm::File file_;
   std::filesystem::path destination_;

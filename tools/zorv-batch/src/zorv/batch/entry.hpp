@@ -108,8 +108,9 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     std::string_view app_id, std::span<std::uint8_t> buffer = {});
 
 // Does all of one entry: the input <root>/<rel>, the output <out>/<rel> with
-// its missing parent directories created, every folder below `out` reached
-// through the handle of the one above it (zorv/batch/tree.hpp). An existing
+// its missing parent directories created, every folder below `out` (the
+// run's one handle of --out) reached through the handle of the one above it
+// (zorv/batch/tree.hpp). An existing
 // output is replaced by rename, never written in place; one that is not a
 // regular file fails the entry with drm::kNotRegularFileText. Never throws
 // for a file's sake; every outcome is in the result. `workspace` is the
@@ -118,7 +119,7 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
 // open and before anything below `out` is looked at: tests change the
 // output tree there, as another process could.
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
-                          const std::filesystem::path& root, const std::filesystem::path& out,
+                          const std::filesystem::path& root, const TreeDir& out,
                           std::string_view entry, const std::function<void()>& input_opened = {});
 
 }  // namespace zorv::batch
