@@ -96,9 +96,9 @@ std::expected<std::uint64_t, drm::IoError> FdFile::seek(std::uint64_t offset) {
   return static_cast<std::uint64_t>(pos);
 }
 
-std::optional<drm::FileStat> FdFile::stat() const {
+std::expected<drm::FileStat, drm::IoError> FdFile::stat() const {
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(drm::IoError::from_os(errno));
   drm::FileStat out;
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);

@@ -47,7 +47,7 @@ class FdFile final : public drm::Input, public drm::Output {
   explicit FdFile(Fd fd) : fd_(std::move(fd)) {}
   std::expected<std::size_t, drm::IoError> read(std::span<std::uint8_t> buffer) override;
   std::expected<std::uint64_t, drm::IoError> seek(std::uint64_t offset) override;
-  std::optional<drm::FileStat> stat() const override;
+  std::expected<drm::FileStat, drm::IoError> stat() const override;
   std::expected<std::size_t, drm::IoError> write(std::span<const std::uint8_t> bytes) override;
   std::expected<void, drm::IoError> close() { return fd_.close(); }
   int fd() const { return fd_.get(); }
