@@ -137,6 +137,8 @@ SystemTemporary system_temporary_folder() {
   if (tmpdir && *tmpdir) return {tmpdir, std::string("TMPDIR \"") + tmpdir + '"'};
   return {"/tmp", "\"/tmp\" (TMPDIR is not set)"};
 #endif
+}
+
 // create_temporary_by in a folder named by its path, the file's mode bits
 // `mode` less the umask.
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
