@@ -60,7 +60,11 @@ class MemoryInput final : public Input {
     pos_ = static_cast<std::size_t>(offset);
     return offset;
   }
-  std::optional<FileStat> stat() const override { return rewound_ ? stat_after : stat_before; }
+  std::expected<FileStat, IoError> stat() const override {
+    const auto& st = rewound_ ? stat_after : stat_before;
+    if (!st) return std::unexpected(IoError::from_kind(ErrorKind::Uncategorized));
+    return *st;
+  }
 
  private:
   Bytes first_;

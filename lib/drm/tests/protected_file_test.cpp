@@ -47,7 +47,9 @@ class MemoryInput final : public Input {
     pos_ = static_cast<std::size_t>(offset);
     return offset;
   }
-  std::optional<FileStat> stat() const override { return std::nullopt; }
+  std::expected<FileStat, IoError> stat() const override {
+    return std::unexpected(IoError::from_kind(ErrorKind::Uncategorized));
+  }
 
  private:
   Bytes data_;

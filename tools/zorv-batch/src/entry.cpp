@@ -149,7 +149,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   auto input = drm::File::open_read_regular(input_path);
   if (!input) return fail(input.error());
   const auto opened = input->stat();
-  if (!opened) return fail(drm::IoError::other("cannot read the input's status"));
+  if (!opened) return fail(opened.error());
   result.bytes = opened->size;
   if (input_opened) input_opened();
 
