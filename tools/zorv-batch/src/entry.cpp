@@ -149,7 +149,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   auto input = drm::File::open_read_regular(input_path);
   if (!input) return fail(input.error());
   const auto opened = input->stat();
-  if (!opened) return fail(drm::IoError::other("cannot read the input's status"));
+  if (!opened) return fail(opened.error());
   result.bytes = opened->size;
   if (input_opened) input_opened();
 
@@ -182,6 +182,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   if (!output) return fail_output(output.error());
   if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
     result.service = service_reply(packaged.error());
+    result.cause = packaged.error().reason();
     return fail_output(packaged.error());
   }
   result.service = ServiceReply::Answered;

@@ -120,9 +120,9 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
               std::ostream& err, const zorv::Console& console, const ShardWork& work) {
   const auto start = std::chrono::steady_clock::now();
 
-  auto profile = load_profile(options.profile);
+  auto profile = find_profile(options.profile);
   if (!profile) {
-    say(err, profile.error());
+    say(err, profile.error().explained());
     return kExitFailed;
   }
   const fs::path root = path_from_utf8(options.root);

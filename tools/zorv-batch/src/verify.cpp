@@ -113,6 +113,7 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   if (!key) {
     const drm::IoError error = drm::IoError::from(std::move(key.error()));
     result.service = service_reply(error);
+    result.cause = error.reason();
     return finish(Status::Failed, error.text());
   }
   result.service = ServiceReply::Answered;

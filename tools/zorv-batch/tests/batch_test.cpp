@@ -1098,6 +1098,55 @@ TEST_F(BatchTest, StopsEarlyWhenTheKeyServiceCannotServeAnyEntry) {
   }
 }
 
+// Why the key service gave no reply goes into each failed entry's "cause"
+// and into the line that says why the batch stopped; "error" stays the
+// text zorv-pkg shows.
+TEST_F(BatchTest, AnUnreachableServiceSaysWhyInTheReportAndTheStopLine) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("u" + std::to_string(i));
+    add_input(names.back(), pattern_bytes(100, static_cast<std::uint32_t>(i)));
+  }
+  write_manifest(names);
+  write_profile(kApiKey);
+  drm::ClientSettings nowhere = service_.settings();
+  nowhere.base_url = "http://127.0.0.1:1";  // nothing listens there
+  const Outcome outcome = run({"run", "list", "--root", "src", "--out", "out", "--jobs", "1",
+                               "--report", "r.jsonl"},
+                              "", {}, nowhere);
+  EXPECT_EQ(outcome.status, 1);
+  const auto lines = report("r.jsonl");
+  ASSERT_EQ(lines.size(), names.size() + 1);
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (lines[i]["status"] != "failed") continue;
+    ++failed;
+    const std::string error = lines[i]["error"];
+    EXPECT_TRUE(error.starts_with("error sending request for url (http://127.0.0.1:1/"))
+        << lines[i];
+    EXPECT_EQ(error.find("refused"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i]["cause"], "connection refused") << lines[i];
+  }
+  EXPECT_EQ(failed, 5u);
+  EXPECT_NE(outcome.err.find("entries in a row (error sending request for url (http://127.0.0.1:1/"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("): connection refused); 1 entries cancelled"), std::string::npos)
+      << outcome.err;
+
+  // No configuration file: where it looked, and what to put there.
+  fs::remove(dir_ / "home" / ".zorvconfig");
+  const Outcome unconfigured = run({"run", "list", "--root", "src", "--out", "out"});
+  EXPECT_EQ(unconfigured.status, 1);
+  EXPECT_NE(unconfigured.err.find("zorv-batch: Cannot find .zorvconfig or zorvconfig (looked for '" +
+                                  (fs::canonical(work()) / ".zorvconfig").string() + "', "),
+            std::string::npos)
+      << unconfigured.err;
+  EXPECT_NE(unconfigured.err.find("); create one with a [default] section holding id, key and env\n"),
+            std::string::npos)
+      << unconfigured.err;
+}
+
 TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
   write_manifest({"a.bin"});
   const std::vector<std::vector<std::string>> usage{

@@ -73,6 +73,9 @@ struct EntryResult {
   // input that the output's plaintext does not reproduce.
   std::optional<std::uint64_t> offset;
   ServiceReply service = ServiceReply::NotAsked;
+  // Why the key service gave no reply, when that is what failed the entry
+  // ("connection refused", "timed out while connecting", ...).
+  std::string cause;
   std::optional<std::string> identifier;  // text form, when known
   std::uint64_t bytes = 0;                // the input's size, when it exists
   double seconds = 0;                     // wall time spent on the entry

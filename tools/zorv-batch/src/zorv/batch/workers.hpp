@@ -209,7 +209,8 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
               if (++unreachable >= kUnreachableLimit) {
                 end.stopped = "the key service could not be reached for " +
                               std::to_string(kUnreachableLimit) + " entries in a row (" +
-                              result.error + ")";
+                              result.error + (result.cause.empty() ? "" : ": " + result.cause) +
+                              ")";
               }
               break;
             case ServiceReply::Answered: unreachable = 0; break;
