@@ -235,9 +235,7 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
   };
 
   {
-    std::vector<std::jthread> workers;
     const std::size_t threads = std::min<std::size_t>(jobs, n);
-    workers.reserve(threads);
     std::optional<DeferredStop> deferred;
     if (interrupted && threads > 0) deferred.emplace();
     std::atomic<std::size_t> running{threads};
@@ -245,6 +243,9 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
       work();
       if (running.fetch_sub(1) == 1 && deferred) deferred->wake();
     };
+    // Last, so that the workers are joined before what they use goes.
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
     {
       // The workers start with the stop signals held and keep them so: a
       // stop is handled on the calling thread, which only waits. SIGPIPE
