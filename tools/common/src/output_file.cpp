@@ -85,11 +85,17 @@ String kept_name(String name) {
 
 #ifndef _WIN32
 // Holds the new temporary file open for writing under an exclusive lock
-// for its whole life. A cleaner may have removed the name between the
-// creation and the lock (it found the file unlocked): then the file has no
-// link left, and false says to make another.
+// for its whole life. A cleaner may have found the file unlocked between
+// its creation and the lock: then it holds the lock itself, or has already
+// removed the name and the file has no link left. Either way false says
+// to make another (the cleaner removes this one). Never waits: whoever
+// else holds the lock (anybody who may read the folder can) must not hang
+// the writer.
 std::expected<bool, drm::IoError> lock_temporary(drm::File& file) {
-  if (auto locked = file.lock_exclusive(); !locked) return std::unexpected(locked.error());
+  while (::flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(drm::IoError::from_os(errno));
+  }
   struct stat st {};
   if (::fstat(file.descriptor(), &st) != 0) return std::unexpected(drm::IoError::from_os(errno));
   return st.st_nlink > 0;
