@@ -263,6 +263,16 @@ TEST(BatchSignalTest, SigintWritesTheReportOfWhatFinished) {
   const pid_t pid = start_batch(root, "out", (root / "err.txt").string());
   ASSERT_GT(pid, 0);
   wait_for_temporaries(root / "out", 3);
+  // And the two skipped entries in the report being written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool both = false; !both && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& item : fs::directory_iterator(root)) {
+      if (!item.path().filename().string().starts_with(".report.jsonl.")) continue;
+      const auto text = drm::test::read_file(item.path());
+      both = std::count(text.begin(), text.end(), '\n') >= 2;
+    }
+    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ::kill(pid, SIGINT);
   const int status = wait_bounded(pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
