@@ -24,10 +24,10 @@
 #include "zorv/batch/report_file.hpp"
 #include "zorv/batch/verify.hpp"
 #include "zorv/batch/workers.hpp"
-#include "zorv/entry.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
+#include "zorv/startup.hpp"
 #include "zorv/utf8.hpp"
 
 #ifndef ZORV_VERSION
