@@ -1,13 +1,40 @@
 #include "zorv/batch/workers.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <expected>
+#include <optional>
+#include <utility>
 
+#include "drm/error.hpp"
 #include "drm/file.hpp"
+#include "zorv/batch/manifest.hpp"
+#include "zorv/batch/records.hpp"
+#include "zorv/batch/report_file.hpp"
 #include "zorv/interrupt.hpp"
+#include "zorv/paths.hpp"
 
 namespace zorv::batch {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The entries of this process's shard, the manifest read a record at a
+// time: only the entries selected are kept.
+std::expected<Selection, std::string> read_manifest(const RunOptions& options, std::istream& in) {
+  auto reader = RecordReader::open(options.manifest, in, options.null_separated ? '\0' : '\n');
+  if (!reader) return std::unexpected(reader.error());
+  ShardSelector selector(options.shard);
+  for (;;) {
+    auto record = reader->next();
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return selector.take();
+    selector.add(std::move(**record));
+  }
+}
+
+}  // namespace
 
 std::string format_rate(double bytes_per_second) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -126,6 +153,138 @@ void BatchProgress::erase() {
   // Already written by a signal handler when this is false; the process is
   // ending then anyway.
   if (withdraw_erase(fd_)) err_ << "\r\x1b[K" << std::flush;
+}
+
+void say(std::ostream& err, const std::string& message) {
+  err << "zorv-batch: " << message << '\n' << std::flush;
+}
+
+// Command-line text quoted with control characters escaped, fit for a
+// terminal.
+std::string shown(std::string_view text) { return drm::debug_quote(text); }
+
+bool shows_batch_progress(const RunOptions& options, const zorv::Console& console) {
+  // On a terminal shared with the report the two would interleave.
+  return console.stderr_is_terminal && (options.report || !console.stdout_is_terminal);
+}
+
+unsigned columns_of(const zorv::Console& console) {
+  return console.columns ? console.columns() : 0;
+}
+
+int progress_fd(const zorv::Console& console) {
+  // A real console (tests give none): the line is on standard error.
+  return console.fd >= 0 ? 2 : -1;
+}
+
+std::vector<fs::path> input_paths(const std::vector<std::string>& entries, const fs::path& root) {
+  std::vector<fs::path> inputs;
+  inputs.reserve(entries.size());
+  for (const auto& entry : entries) {
+    const auto relative = relative_path(entry);
+    inputs.push_back(relative ? root / path_from_utf8(*relative) : fs::path());
+  }
+  return inputs;
+}
+
+void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t cancelled) {
+  say(err, "stopped early: " + reason + "; " + std::to_string(cancelled) +
+               " entries cancelled (--keep-going tries every entry)");
+}
+
+int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::ostream& out,
+              std::ostream& err, const zorv::Console& console, const ShardWork& work) {
+  const auto start = std::chrono::steady_clock::now();
+
+  auto profile = load_profile(options.profile);
+  if (!profile) {
+    say(err, profile.error());
+    return kExitFailed;
+  }
+  const fs::path root = path_from_utf8(options.root);
+  if (std::error_code ec; !fs::is_directory(root, ec)) {
+    say(err, "the root " + shown(options.root) + " is not a directory");
+    return kExitFailed;
+  }
+  const fs::path out_dir = path_from_utf8(options.out);
+  if (verifying) {
+    if (std::error_code ec; !fs::is_directory(out_dir, ec)) {
+      say(err, "the output " + shown(options.out) + " is not a directory");
+      return kExitFailed;
+    }
+  }
+  // Nothing the run reads or writes may be overwritten by its report.
+  if (options.report) {
+    const auto conflict =
+        report_conflict(path_from_utf8(*options.report), options.manifest, root, out_dir);
+    if (conflict) {
+      say(err, "refusing the report " + shown(*options.report) + ": " + *conflict);
+      return kExitFailed;
+    }
+  }
+  auto read = read_manifest(options, in);
+  if (!read) {
+    say(err, read.error());
+    return kExitFailed;
+  }
+  const Selection selection = std::move(*read);
+
+  if (!verifying) {
+    if (auto made = create_dir_all(out_dir); !made) {
+      say(err, "cannot create " + shown(options.out) + ": " + made.error().text());
+      return kExitFailed;
+    }
+  }
+  // Written beside its final name and renamed at the end: a run cut short
+  // leaves the previous report whole.
+  std::optional<ReportFile> report_file;
+  if (options.report) {
+    auto created = ReportFile::create(path_from_utf8(*options.report));
+    if (!created) {
+      say(err, "cannot create the report " + shown(*options.report) + ": " +
+                   created.error().text());
+      return kExitFailed;
+    }
+    report_file.emplace(std::move(*created));
+  }
+  std::ostream& report = report_file ? report_file->stream() : out;
+
+  const EntryWork entry_work = work(*profile, root, out_dir, selection.entries);
+  Counts counts;
+  LoopEnd end;
+  {
+    BatchProgress progress(err, shows_batch_progress(options, console), columns_of(console),
+                           input_paths(selection.entries, root), progress_fd(console));
+    end = run_entries(
+        selection.entries, options.jobs, options.keep_going, entry_work, progress, counts,
+        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
+  }  // erases the progress line
+  if (end.fault) {
+    say(err, "internal fault: " + *end.fault);
+    return kExitInternalFault;
+  }
+  if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
+
+  Summary summary;
+  summary.shard = options.shard;
+  summary.counts = counts;
+  summary.duplicates = selection.duplicates;
+  summary.jobs = options.jobs;
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report << summary_line(summary) << '\n' << std::flush;
+  say(err, closing_text(verifying, counts, summary.seconds));
+  if (!report) {
+    say(err, "cannot write the report");
+    return kExitFailed;
+  }
+  if (report_file) {
+    if (auto committed = report_file->commit(); !committed) {
+      say(err, "cannot write the report " + shown(*options.report) + ": " +
+                   committed.error().text());
+      return kExitFailed;
+    }
+  }
+  return counts.ok() ? kExitOk : kExitFailed;
 }
 
 }  // namespace zorv::batch
