@@ -96,6 +96,9 @@ trap 'exit 143' TERM
 say "Network: a bridge, the controller at $ctl_addr and $nodes nodes"
 hostname ctl
 ip link set lo up
+# The nodes' namespaces are named in a folder of this mount namespace alone.
+mkdir -p /run/netns
+mount -t tmpfs -o mode=755 zorv-netns /run/netns
 ip link add zbr0 type bridge
 ip addr add "$ctl_addr/24" dev zbr0
 ip link set zbr0 up
@@ -107,6 +110,13 @@ for ((i = 1; i <= nodes; i++)); do
   ip netns exec "zn$i" ip addr add "10.77.0.1$i/24" dev eth0
   ip netns exec "zn$i" ip link set eth0 up
 done
+# The names resolve in this mount namespace alone.
+{
+  echo "127.0.0.1 localhost"
+  echo "$ctl_addr ctl"
+  for ((i = 1; i <= nodes; i++)); do echo "10.77.0.1$i zn$i"; done
+} > "$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
 for ((i = 1; i <= nodes; i++)); do
   for _ in $(seq 1 50); do ip netns exec "zn$i" ping -c1 -W1 "$ctl_addr" >/dev/null 2>&1 && break; sleep 0.1; done
 done
@@ -116,10 +126,10 @@ mkdir -m 700 "$work/munge"
 mungekey --create --keyfile="$work/munge/munge.key" >/dev/null
 chown -R munge:munge "$work/munge"
 chmod 400 "$work/munge/munge.key"
-runuser -u munge -- /usr/sbin/munged --key-file="$work/munge/munge.key" \
+chmod 711 "$work/munge"  # the socket is reached by everyone
+runuser -u munge -- /usr/sbin/munged --key-file="$work/munge/munge.key" --origin="$ctl_addr" \
   --socket="$work/munge/munge.sock" --pid-file="$work/munge/munged.pid" \
   --log-file="$work/munge/munged.log" --seed-file="$work/munge/munged.seed"
-chmod 711 "$work/munge"
 for _ in $(seq 1 50); do munge -S "$work/munge/munge.sock" -n 2>/dev/null | unmunge -S "$work/munge/munge.sock" >/dev/null 2>&1 && break; sleep 0.1; done
 
 say "Slurm: slurmctld on ctl, one slurmd per node"
@@ -156,10 +166,15 @@ CONF
     echo "NodeName=zn$i NodeAddr=10.77.0.1$i CPUs=1 State=UNKNOWN"
   done
   echo "PartitionName=ci Nodes=zn[1-$nodes] Default=YES MaxTime=INFINITE State=UP"
+  # Not the default: the recipe's ZORV_SBATCH_ARGS must take both jobs here.
+  echo "PartitionName=media Nodes=zn[1-$nodes] MaxTime=INFINITE State=UP"
 } > "$SLURM_CONF"
 slurmctld -i
 start_node() {  # I: slurmd in the node's network namespace, under its host name
-  ip netns exec "zn$1" unshare --uts sh -c "hostname zn$1 && exec slurmd"
+  # nsenter, not `ip netns exec`: that one mounts a /sys of its own, which
+  # hides the control groups slurmd reads.
+  mkdir -p "$work/spool/zn$1"
+  nsenter --net="/run/netns/zn$1" unshare --uts sh -c "hostname zn$1 && exec slurmd"
 }
 for ((i = 1; i <= nodes; i++)); do start_node "$i"; done
 node_state() { timeout 5 sinfo -h -n "$1" -o '%T' 2>/dev/null || true; }
@@ -167,14 +182,14 @@ idle_nodes() { timeout 5 sinfo -h -o '%T %D' -t idle 2>/dev/null | awk '{ n += $
 for _ in $(seq 1 150); do [ "$(idle_nodes)" = "$nodes" ] && break; sleep 0.2; done
 [ "$(idle_nodes)" = "$nodes" ] || { sinfo; fail "the nodes did not come up"; }
 
-say "Key service on $ctl_addr:$port"
+say "Key service on ctl, port $port"
 mkdir -m 700 "$work/profile"
 api_key=$("$keyd" app add catalogue --db "$work/keys.db")
-(umask 077 && printf '[default]\nid = catalogue\nkey = %s\nenv = prod\n' "$api_key" \
+(umask 077 && printf '[default]\nid = catalogue\nkey = %s\nenv = local\n' "$api_key" \
    > "$work/profile/zorvconfig")  # the name without the dot is taken too
-zorv_keyd_start "$keyd" "$work/keys.db" "$ctl_addr:$port" "$work/keyd.log"
-# The profile names another environment: only the setting sends the
-# requests (and the API key) to this service.
+zorv_keyd_start "$keyd" "$work/keys.db" "0.0.0.0:$port" "$work/keyd.log"
+# The "local" environment is localhost:9000, which on a node is the node
+# itself: only the setting sends the requests (and the API key) to ctl.
 export ZORV_KEY_SERVICE="http://$ctl_addr:$port/local"
 key_requests() { grep -c '/local/cp/' "$work/keyd.log" || true; }
 
@@ -201,10 +216,13 @@ head -c 9000 /dev/urandom > "$src/show2/season2/two"$'\n'"lines.mp4"
 (cd "$src" && find . -type f -printf '%P\0' | sort -z) > "$work/manifest"
 total=$(tr -cd '\0' < "$work/manifest" | wc -c)
 
+recipe_submit() {  # ZORV_CPUS OUT_DIR REPORT_DIR
+  ZORV_TASKS=$tasks ZORV_BATCH="$batch" ZORV_CONFIG_DIR="$work/profile" ZORV_CPUS=$1 \
+    ZORV_SBATCH_ARGS="--partition=media" "$recipe" submit --null "$work/manifest" "$2" "$src" "$3"
+}
 submit() {  # REPORT_DIR: submits; sets array_id and merge_id
   local line
-  line=$(ZORV_TASKS=$tasks ZORV_BATCH="$batch" ZORV_CONFIG_DIR="$work/profile" ZORV_CPUS=1 \
-         "$recipe" submit --null "$work/manifest" "$work/out" "$src" "$1")
+  line=$(recipe_submit 1 "$work/out" "$1")
   echo "    $line"
   array_id=$(sed -n 's/^array job \([0-9]*\) .*/\1/p' <<<"$line")
   merge_id=$(sed -n 's/.*merge job \([0-9]*\).*/\1/p' <<<"$line")
@@ -235,11 +253,19 @@ submit "$work/reports-1"
 reports1="$work/reports-1"
 # A second submission into the same report folder while the first runs is
 # refused.
-if ZORV_TASKS=$tasks ZORV_BATCH="$batch" ZORV_CONFIG_DIR="$work/profile" ZORV_CPUS=1 \
-     "$recipe" submit --null "$work/manifest" "$work/out2" "$src" "$reports1" 2> "$work/second.err"; then
+if recipe_submit 1 "$work/out2" "$reports1" 2> "$work/second.err"; then
   fail "a second submission into a report folder in use was taken"
 fi
 grep -q "in use by job $array_id" "$work/second.err" || { cat "$work/second.err"; fail "no word of the job using it"; }
+# Both jobs in the partition ZORV_SBATCH_ARGS names.
+for id in "$array_id" "$merge_id"; do
+  timeout 10 scontrol show job "$id" | grep -q 'Partition=media ' || fail "job $id is not in the partition asked"
+done
+# More CPUs per task than a node has: refused at once, not pending for ever.
+if recipe_submit 2 "$work/out2" "$work/reports-x" 2> "$work/cpus.err"; then
+  fail "ZORV_CPUS=2 on nodes of 1 CPU was taken"
+fi
+grep -q "no node of the partition has more than 1 CPUs" "$work/cpus.err" || { cat "$work/cpus.err"; fail "no word of the CPUs"; }
 
 # A node whose zorv-batch holds a temporary output of more than 4 MiB open.
 victim="" in_flight=0
@@ -306,7 +332,11 @@ reported=$(cat "$reports1"/task-*.jsonl | grep -c '"status"')
 requests=$(key_requests)
 [ "$requests" = $((total + in_flight)) ] || fail "$requests key requests for $total files and $in_flight in flight"
 echo "    $done_ done + $skipped skipped = $total; $requests key requests"
-grep -c 'zorv-batch' "$reports1/task-0.log" >/dev/null || true
+# The requeued task's log holds both attempts.
+requeued=$(timeout 10 scontrol -o show job "$array_id" | grep 'Restarts=[1-9]' |
+           sed -n 's/.*ArrayTaskId=\([0-9]*\).*/\1/p' | head -n 1)
+[ "$(grep -c '^zorv-batch.sbatch: task ' "$reports1/task-$requeued.log")" = 2 ] ||
+  { cat "$reports1/task-$requeued.log"; fail "task $requeued's log lost an attempt"; }
 left=$(temporaries "$work/out" "$reports1")
 [ -z "$left" ] || fail "temporary files left behind: $left"
 echo "    no temporary file under the output and report folders"
@@ -321,7 +351,7 @@ plain="$work/plain"
 # folder keeps the two files named alike apart.
 while IFS= read -r dir; do
   mkdir -p "$plain/$dir"
-  (cd "$work/profile" && ZORV_PKG_ENV= "$unpack" -o "$plain/$dir" "$work/out/$dir"/*.mp4 > "$work/unpack.log") ||
+  (cd "$work/profile" && "$unpack" -o "$plain/$dir" "$work/out/$dir"/*.mp4 > "$work/unpack.log") ||
     { cat "$work/unpack.log"; fail "zorv-unpack failed in $dir"; }
 done < <(cd "$work/out" && find . -type f -name '*.mp4' -printf '%h\n' | sed 's|^\./||;s|^\.$||' | sort -u)
 checked=0

@@ -775,6 +775,79 @@ TEST_F(KeyClient, ConnectionRefused) {
             "Http | error sending request for url (" + origin + "/cp/app/drm/ID)");
 }
 
+// A failure to get a reply carries why, in a few words, beside its text:
+// the text stays exactly what it was (zorv-pkg shows it alone), and the
+// companion tools show both.
+TEST_F(KeyClient, FailuresSayWhyBesideTheirText) {
+  test::RefusingPort refusing;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port());
+  const std::string sending = "error sending request for url (<origin>/cp/app/drm/ID)";
+  const std::string body = "request or response body error";
+  const struct {
+    const char* name;
+    test::Handler handler;  // none: the refusing port
+    std::string text;       // "<origin>" stands for the server's
+    std::string reason;
+  } rows[] = {
+      {"connection refused", {}, sending, "connection refused"},
+      {"never answers", [](Connection& c) { c.read_head(); c.stall(); }, sending,
+       "timed out waiting for the reply"},
+      {"hangs up", [](Connection& c) { c.read_head(); c.close(); }, sending,
+       "the server closed the connection without replying"},
+      {"hangs up in the body",
+       [](Connection& c) {
+         c.read_head();
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\"");
+         c.close();
+       },
+       body, "the reply ended early"},
+      {"a body over 1 MiB",
+       answer(reply("200 OK", std::string((std::size_t{1} << 20) + 1, ' '))), body,
+       "the reply is larger than 1 MiB"},
+      {"ten redirects", redirect_chain(10), "error following redirect for url (<origin>/hop/9)",
+       "more than 9 redirects in a row"},
+      {"a redirect refused", answer(reply("302 Found", "", "Location: http://u@h.invalid/\r\n")),
+       "error following redirect for url (http://u@h.invalid/)",
+       "redirected to an address that is not followed"},
+  };
+  for (const auto& row : rows) {
+    std::optional<TestServer> server;
+    if (row.handler) server.emplace(row.handler);
+    const std::string origin = server ? server->origin() : refused;
+    std::string text = row.text;
+    if (const auto at = text.find("<origin>"); at != std::string::npos) {
+      text.replace(at, 8, origin);
+    }
+    const auto result = fetch(settings_for(origin, 500ms));
+    ASSERT_FALSE(result) << row.name;
+    const IoError wrapped = IoError::from(result.error());
+    EXPECT_EQ(result.error().text(), text) << row.name;
+    EXPECT_EQ(wrapped.text(), text) << row.name;
+    EXPECT_EQ(wrapped.reason(), row.reason) << row.name;
+    EXPECT_EQ(wrapped.text_with_reason(), text + ": " + row.reason) << row.name;
+  }
+}
+
+// A build without a public host says so, and how to get one, when a
+// profile's environment needs it.
+TEST_F(KeyClient, ABuildWithoutAPublicHostSaysSo) {
+  if (has_public_host()) GTEST_SKIP() << "this build names a public host";
+  ClientSettings settings;
+  settings.connect_timeout = 2s;
+  settings.total_timeout = 2s;
+  for (const char* env : {"prod", "dev", "staging"}) {
+    const auto result = fetch(settings, "app", "secret", env);
+    ASSERT_FALSE(result) << env;
+    EXPECT_TRUE(result.error().text().starts_with("error sending request for url (https://" +
+                                                  std::string(public_host())))
+        << result.error().text();
+    EXPECT_EQ(result.error().reason(),
+              "this build has no key service host: build with -DZORV_PUBLIC_HOST=<host> for "
+              "\"prod\" and \"dev\", or use env = local with zorv-keyd")
+        << env;
+  }
+}
+
 // What each variable makes a proxy see. Through a tunnel (https) only the
 // CONNECT line; a plain-HTTP request is forwarded whole, "X-API-KEY"
 // included, which is why the only plain-HTTP service ("local", on loopback)

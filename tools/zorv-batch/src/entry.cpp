@@ -10,6 +10,7 @@
 #include "drm/file.hpp"
 #include "drm/protected_file.hpp"
 #include "zorv/batch/manifest.hpp"
+#include "zorv/output_file.hpp"
 #include "zorv/paths.hpp"
 
 namespace zorv::batch {
@@ -177,8 +178,9 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
     if (auto at = input->seek(0); !at) return fail(at.error());
   }
 
-  auto output = TreeOutput::create(
-      *dir, name, *existing ? std::optional<mode_t>((*existing)->st_mode & 0777) : std::nullopt);
+  auto output = OutputFile::create_at(
+      dir->fd.get(), dir->path, path_from_utf8(name),
+      *existing ? std::optional<std::uint32_t>((*existing)->st_mode & 0777) : std::nullopt);
   if (!output) return fail_output(output.error());
   if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
     result.service = service_reply(packaged.error());

@@ -6,6 +6,7 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,10 +38,9 @@
 namespace zorv::batch {
 namespace fs = std::filesystem;
 
-// Each worker writes one temporary file at a time; a stop signal removes
-// them all only while every one has a place in the register.
-constexpr unsigned kMaxJobs = 1024;
 static_assert(kMaxJobs < kMaxTemporaries);
+
+unsigned default_jobs(unsigned processors) { return std::clamp(processors, 1u, kMaxJobs); }
 
 unsigned available_cpus() {
 #ifdef __linux__
@@ -275,7 +275,7 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (!shard) return usage_error(err, kTool, "--shard takes I/N with 0 <= I < N, not", shard_text);
   if (run.out.empty()) return usage_error(err, kTool, "--out must name a directory");
   run.shard = *shard;
-  run.jobs = jobs ? *jobs : available_cpus();
+  run.jobs = jobs ? *jobs : default_jobs(available_cpus());
 
   // A key service elsewhere than the profile's environment says (zorv-keyd
   // on another machine): the requests, and with them the API key, go there

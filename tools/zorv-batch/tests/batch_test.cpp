@@ -832,6 +832,21 @@ TEST_F(BatchTest, ShowsProgressOnlyOnATerminalAndErasesIt) {
                   .err.starts_with("zorv-batch: 1 done"));
 }
 
+// Without --jobs, the processors available, within the range a given
+// --jobs must be in: a machine with more processors than the stop-signal
+// register has places gets as many workers as a given value may ask for.
+TEST(BatchJobs, TheDefaultIsTheProcessorsWithinTheRangeOfAGivenValue) {
+  const struct {
+    unsigned processors;
+    unsigned jobs;
+  } rows[] = {{0, 1}, {1, 1}, {2, 2}, {zorv::batch::kMaxJobs, zorv::batch::kMaxJobs},
+              {zorv::batch::kMaxJobs + 1, zorv::batch::kMaxJobs},
+              {4096, zorv::batch::kMaxJobs}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(zorv::batch::default_jobs(row.processors), row.jobs) << row.processors;
+  }
+}
+
 TEST(BatchText, ProgressAndClosingLines) {
   using zorv::batch::closing_text;
   using zorv::batch::progress_text;

@@ -23,6 +23,10 @@ namespace drm {
 // (fixed when the library is built).
 std::string_view public_host();
 
+// Whether the build named that host: one made without it keeps a
+// placeholder under ".invalid", a name that never resolves.
+bool has_public_host();
+
 // Base address of an environment ("local", "prod", "dev"; anything else and
 // no name give the public host without a path). Never ends in "/".
 std::string service_base_url(std::optional<std::string_view> env);

@@ -59,6 +59,15 @@ inline constexpr const char* kKeyServiceVariable = "ZORV_KEY_SERVICE";
 // a scheduler's CPU binding is honoured); at least 1.
 unsigned available_cpus();
 
+// The most entries in flight, given or by default: each worker writes one
+// temporary file at a time, and a stop signal removes them all only while
+// every one has a place in the register.
+inline constexpr unsigned kMaxJobs = 1024;
+
+// --jobs when none is given: `processors` (available_cpus()), clamped to
+// 1..kMaxJobs as a given value is checked to be.
+unsigned default_jobs(unsigned processors);
+
 // One batch run. `in` is read when the manifest is "-". Progress goes to
 // `err` when the console says standard error is a terminal (and the report
 // does not go to the same terminal); a closing summary line always does.
