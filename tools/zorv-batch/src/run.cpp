@@ -57,13 +57,13 @@ unsigned available_cpus() {
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
               const zorv::Console& console, const drm::ClientSettings& client) {
   return run_shard(options, false, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
+                   [&](const Profile& profile, const fs::path& root, const TreeDir& out_dir,
                        const std::vector<std::string>& entries) -> EntryWork {
                      // The packager takes copies; both wipe the key when they go.
                      auto packager = std::make_shared<const drm::Packager>(
                          profile.id, profile.key, profile.env, client);
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
-                     return [packager, root, out_dir, &entries, chunk_size](std::size_t i) {
+                     return [packager, root, &out_dir, &entries, chunk_size](std::size_t i) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
                        // buffer, and one connection to the key service.

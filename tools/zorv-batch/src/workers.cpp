@@ -196,9 +196,9 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
               std::ostream& err, const zorv::Console& console, const ShardWork& work) {
   const auto start = std::chrono::steady_clock::now();
 
-  auto profile = load_profile(options.profile);
+  auto profile = find_profile(options.profile);
   if (!profile) {
-    say(err, profile.error());
+    say(err, profile.error().explained());
     return kExitFailed;
   }
   const fs::path root = path_from_utf8(options.root);
@@ -235,6 +235,13 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
       return kExitFailed;
     }
   }
+  // Looked up once: every entry is reached from this handle, whatever
+  // happens to the parents of --out meanwhile.
+  auto out_tree = open_tree(out_dir);
+  if (!out_tree) {
+    say(err, "cannot open " + shown(options.out) + ": " + out_tree.error().text());
+    return kExitFailed;
+  }
   // Written beside its final name and renamed at the end: a run cut short
   // leaves the previous report whole.
   std::optional<ReportFile> report_file;
@@ -249,7 +256,7 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   }
   std::ostream& report = report_file ? report_file->stream() : out;
 
-  const EntryWork entry_work = work(*profile, root, out_dir, selection.entries);
+  const EntryWork entry_work = work(*profile, root, *out_tree, selection.entries);
   Counts counts;
   LoopEnd end;
   {
