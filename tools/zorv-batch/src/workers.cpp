@@ -12,6 +12,7 @@
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/records.hpp"
 #include "zorv/batch/report_file.hpp"
+#include "zorv/batch/tree.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/paths.hpp"
 
