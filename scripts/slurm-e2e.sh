@@ -79,7 +79,7 @@ cleanup() {
   local status=$?
   set +e
   if [ "$status" -ne 0 ]; then
-    for log in slurmctld.log slurmd-zn1.log slurmd-zn2.log slurmd-zn3.log keyd.log \
+    for log in slurmctld.log slurmd-zn1.log slurmd-zn2.log slurmd-zn3.log \
                reports-1/merge.log reports-1/task-0.log; do
       [ -f "$work/$log" ] && { echo "--- $log (last lines)"; tail -n 25 "$work/$log"; }
     done
@@ -309,7 +309,8 @@ fi
 grep -q "in use by job $array_id" "$work/second.err" || { cat "$work/second.err"; fail "no word of the job using it"; }
 # Both jobs in the partition ZORV_SBATCH_ARGS names.
 for id in "$array_id" "$merge_id"; do
-  timeout 10 scontrol show job "$id" | grep -q 'Partition=media ' || fail "job $id is not in the partition asked"
+  shown=$(timeout 10 scontrol -o show job "$id")
+  grep -q 'Partition=media ' <<<"$shown" || fail "job $id is not in the partition asked"
 done
 
 # Slurm marks the node down after SlurmdTimeout and requeues its task.
@@ -327,7 +328,8 @@ states=$(timeout 10 scontrol show job "$array_id" | sed -n 's/.*JobState=\([A-Z_
 echo "    array tasks: $(echo $states)"
 [ "$(timeout 10 scontrol show job "$array_id" | grep -c 'JobState=COMPLETED')" = "$tasks" ] ||
   fail "not every array task COMPLETED: $states"
-timeout 10 scontrol show job "$array_id" | grep -q 'Restarts=[1-9]' || fail "no task was requeued"
+shown=$(timeout 10 scontrol -o show job "$array_id")
+grep -q 'Restarts=[1-9]' <<<"$shown" || fail "no task was requeued"
 summary="$reports1/summary.json"
 [ "$(count entries "$summary")" = "$total" ] || { cat "$summary"; fail "entries != $total"; }
 done_=$(count done "$summary") skipped=$(count skipped "$summary")
