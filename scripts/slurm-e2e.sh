@@ -267,8 +267,9 @@ open_outputs() {  # MIN_BYTES: "PID PATH" of each temporary output held open
 node_of() {  # PID: the node whose network namespace it runs in
   local i
   for ((i = 1; i <= nodes; i++)); do
-    node_pids "$i" | grep -qx "$1" && { echo "$i"; return; }
+    if grep -qx "$1" <<<"$(node_pids "$i")"; then echo "$i"; return 0; fi
   done
+  return 0
 }
 # A node whose zorv-batch writes an output (more than 1 MiB of it so far).
 victim=""
