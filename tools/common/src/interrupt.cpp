@@ -47,6 +47,7 @@ static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 // slot.
 std::atomic<int> g_states[kMaxTemporaries];
 std::atomic<std::uintptr_t> g_owners[kMaxTemporaries];
+int g_folders[kMaxTemporaries];
 Char g_names[kMaxTemporaries][kNameMax];
 
 std::atomic<bool> g_stopping{false};
@@ -59,12 +60,13 @@ std::uintptr_t this_thread_tag() {
 }
 
 // Claims a slot for `name`; -1 when it does not fit or none is free.
-int claim(const std::filesystem::path::string_type& name) {
+int claim(const std::filesystem::path::string_type& name, int folder) {
   if (name.size() >= kNameMax) return -1;
   for (std::size_t i = 0; i < kMaxTemporaries; ++i) {
     int expected = kFree;
     if (!g_states[i].compare_exchange_strong(expected, kFilling)) continue;
     Traits::copy(g_names[i], name.c_str(), name.size() + 1);
+    g_folders[i] = folder;
     g_owners[i].store(this_thread_tag());
     g_states[i].store(kArmed);
     return static_cast<int>(i);
@@ -100,7 +102,7 @@ bool remove_registered() {
     // when the process ends and closes it.
     ::DeleteFileW(g_names[i]);
 #else
-    ::unlink(g_names[i]);
+    ::unlinkat(g_folders[i], g_names[i], 0);
 #endif
   }
   return true;
@@ -222,11 +224,11 @@ SignalsHeld::~SignalsHeld() {}
 
 #endif
 
-TemporaryCreation::TemporaryCreation(const std::filesystem::path& path) {
+TemporaryCreation::TemporaryCreation(const std::filesystem::path& path, int folder) {
   g_creating.fetch_add(1);
   if (g_stopping.load()) return;
   allowed_ = true;
-  slot_ = claim(path.native());
+  slot_ = claim(path.native(), folder);
 }
 
 TemporaryCreation::~TemporaryCreation() {
@@ -236,7 +238,7 @@ TemporaryCreation::~TemporaryCreation() {
   g_creating.fetch_sub(1);
 }
 
-void unregister_temporary(const std::filesystem::path& path) {
+void unregister_temporary(const std::filesystem::path& path, int folder) {
   const auto& name = path.native();
   if (name.size() >= kNameMax) return;
   const std::uintptr_t me = this_thread_tag();
@@ -244,6 +246,7 @@ void unregister_temporary(const std::filesystem::path& path) {
     // Only this thread claims slots tagged with it, so such a slot's name
     // stays as it is while it is compared.
     if (g_states[i].load() != kArmed || g_owners[i].load() != me) continue;
+    if (g_folders[i] != folder) continue;
     if (Traits::compare(g_names[i], name.c_str(), name.size() + 1) != 0) continue;
     release(i);
     return;

@@ -1,6 +1,7 @@
 #include "zorv/output_file.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -96,13 +97,15 @@ fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
 // AlreadyExists when the name is taken), its name registered for removal
 // on a stop signal before the file exists, so that no moment leaves a file
 // a handler does not know of.
+// `at` is the folder's descriptor when the file is created relative to it
+// (and registered by its name in it), else kCurrentFolder.
 template <typename CreateNew>
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
-    const fs::path& destination, const fs::path& folder, CreateNew&& create_new) {
+    const fs::path& destination, const fs::path& folder, int at, CreateNew&& create_new) {
   for (int attempt = 1;; ++attempt) {
     fs::path path = temporary_name(destination, folder);
     SignalsHeld held;
-    TemporaryCreation creation(path);
+    TemporaryCreation creation(at == kCurrentFolder ? path : path.filename(), at);
     if (!creation.allowed()) {
       return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::Interrupted));
     }
@@ -117,11 +120,32 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
   }
 }
 
+// The system's temporary folder, for the bytes of an output whose folder
+// this process may not write: `path`, and how it was chosen for a message
+// that must say where the bytes were to go.
+struct SystemTemporary {
+  fs::path path;
+  std::string named_by;  // "TMPDIR \"<folder>\"", say
+};
+
+SystemTemporary system_temporary_folder() {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::path path = fs::temp_directory_path(ec);
+  if (ec) return {{}, "the system's temporary folder"};
+  return {path, "the system's temporary folder \"" + path.string() + '"'};
+#else
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir) return {tmpdir, std::string("TMPDIR \"") + tmpdir + '"'};
+  return {"/tmp", "\"/tmp\" (TMPDIR is not set)"};
+#endif
+}
+
 // create_temporary_by in a folder named by its path, the file's mode bits
 // `mode` less the umask.
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
     const fs::path& destination, const fs::path& folder, std::uint32_t mode) {
-  return create_temporary_by(destination, folder, [mode](const fs::path& path) {
+  return create_temporary_by(destination, folder, kCurrentFolder, [mode](const fs::path& path) {
     return drm::File::create_new_rw(path, mode);
   });
 }
@@ -157,7 +181,7 @@ std::expected<OutputFile, drm::IoError> OutputFile::create_at(int folder,
   Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!held) return std::unexpected(drm::IoError::from_os(errno));
   const int at = held.get();
-  auto created = create_temporary_by(folder_path / name, folder_path, [at](const fs::path& path) {
+  auto created = create_temporary_by(folder_path / name, folder_path, at, [at](const fs::path& path) {
     const std::string leaf = path.filename().native();
     int fd;
     do {
@@ -195,6 +219,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       target_(std::move(other.target_)),
       input_(std::move(other.input_)),
       known_(std::move(other.known_)),
+      lock_wait_(other.lock_wait_),
+      lock_waiting_(std::move(other.lock_waiting_)),
 #ifndef _WIN32
       folder_(std::move(other.folder_)),
 #endif
@@ -243,10 +269,10 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
     auto opened = drm::File::open_write_existing(destination);
     if (opened) {
       // The open file's own status: the name may have changed hands since.
-      const auto st = opened->stat();
-      if (!st) return std::unexpected(drm::IoError::from_os(errno));
+      auto st = opened->stat();
+      if (!st) return std::unexpected(std::move(st.error()));
       if (is_input(*st)) return std::unexpected(drm::IoError::other(kOutputIsInputText));
-      existing = st;
+      existing = *st;
       target = std::move(*opened);
     } else if (mode == OutputMode::ReplaceTarget) {
       return std::unexpected(std::move(opened.error()));
@@ -257,14 +283,23 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
 
   const fs::path beside = destination.parent_path();
   auto created = create_temporary(destination, beside, keeps_inode ? 0600 : 0666);
-  if (!created && target) {
-    if (created.error().kind() == drm::ErrorKind::PermissionDenied) {
-      // A folder this process may not write, around a file it may: the
-      // bytes wait in the system's temporary folder and are copied in.
-      std::error_code ec;
-      const fs::path system_tmp = fs::temp_directory_path(ec);
-      if (!ec) created = create_temporary(destination, system_tmp, 0600);
+  if (!created && target && created.error().kind() == drm::ErrorKind::PermissionDenied) {
+    // A folder this process may not write, around a file it may: the
+    // bytes wait in the system's temporary folder and are copied in.
+    const SystemTemporary system_tmp = system_temporary_folder();
+    auto elsewhere = system_tmp.path.empty()
+                         ? std::expected<std::pair<drm::File, fs::path>, drm::IoError>(
+                               std::unexpected(drm::IoError::from_kind(drm::ErrorKind::NotFound)))
+                         : create_temporary(destination, system_tmp.path, 0600);
+    if (!elsewhere) {
+      // Both places are named: the output's folder alone would send the
+      // user after the wrong one.
+      return std::unexpected(drm::IoError::fixed(
+          created.error().kind(), "the output's folder cannot take the temporary file: " +
+                                      created.error().text() + "; nor can " +
+                                      system_tmp.named_by + ": " + elsewhere.error().text()));
     }
+    created = std::move(elsewhere);
   }
   if (!created) return std::unexpected(std::move(created.error()));
 
@@ -278,7 +313,7 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
       // (the folder's group in a set-group-ID folder, say).
       const auto made = out.file_.stat();
       copy = !made || made->owner != existing->owner || made->group != existing->group;
-      if (!copy) out.known_ = made;
+      if (!copy) out.known_ = *made;
     }
     if (copy) {
       out.target_ = std::move(target);
@@ -297,9 +332,21 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
 std::expected<void, drm::IoError> OutputFile::copy_in() {
   // Not before the temporary file is complete: only from here on may the
   // existing file change, and another writer's copy never mixes with ours.
-  if (auto locked = target_->lock_exclusive(); !locked) return locked;
+  // Whoever may read the file may hold its lock for as long as they like:
+  // the wait is bounded, and whoever watches is told what it waits for.
+  auto locked = target_->lock_exclusive(std::chrono::milliseconds(0));
+  if (!locked && locked.error().kind() == drm::ErrorKind::WouldBlock) {
+    if (lock_waiting_) lock_waiting_();
+    locked = target_->lock_exclusive(lock_wait_);
+  }
+  if (!locked) {
+    if (locked.error().kind() != drm::ErrorKind::WouldBlock) return locked;
+    return std::unexpected(drm::IoError::fixed(
+        drm::ErrorKind::WouldBlock,
+        "the existing output stays as it was: " + locked.error().text()));
+  }
   const auto written = file_.stat();
-  if (!written) return std::unexpected(drm::IoError::from_os(errno));
+  if (!written) return std::unexpected(written.error());
   {
     // A stop signal waits for the copy: the output is not left half old.
     SignalsHeld held;
@@ -334,7 +381,7 @@ std::expected<void, drm::IoError> OutputFile::commit() {
   SignalsHeld held;
   auto renamed = rename_into_place();
   if (!renamed) (void)remove_temporary();
-  unregister_temporary(temporary_);
+  forget_temporary();
   done_ = true;
   if (!renamed) return std::unexpected(std::move(renamed.error()));
   return {};
@@ -348,6 +395,16 @@ void OutputFile::discard() {
   (void)file_.close();
   SignalsHeld held;
   (void)remove_temporary();
+  forget_temporary();
+}
+
+void OutputFile::forget_temporary() {
+#ifndef _WIN32
+  if (folder_) {
+    unregister_temporary(temporary_.filename(), folder_.get());
+    return;
+  }
+#endif
   unregister_temporary(temporary_);
 }
 

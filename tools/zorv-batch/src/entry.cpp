@@ -121,7 +121,7 @@ std::string output_text(const fs::path& output, std::string_view what) {
 }
 
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
-                          const fs::path& root, const fs::path& out, std::string_view entry,
+                          const fs::path& root, const TreeDir& out, std::string_view entry,
                           const std::function<void()>& input_opened) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
@@ -137,7 +137,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   const fs::path input_path = root / path_from_utf8(*relative);
   // A failure of the output side names the output: whatever is wrong with
   // what stands at the output's place, and the errors only writing gives.
-  const fs::path output_path = out / path_from_utf8(*relative);
+  const fs::path output_path = out.path / path_from_utf8(*relative);
   const auto fail_at_output = [&](const drm::IoError& error) {
     return finish(Status::Failed, output_text(output_path, error.text()));
   };
@@ -149,16 +149,14 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   auto input = drm::File::open_read_regular(input_path);
   if (!input) return fail(input.error());
   const auto opened = input->stat();
-  if (!opened) return fail(drm::IoError::other("cannot read the input's status"));
+  if (!opened) return fail(opened.error());
   result.bytes = opened->size;
   if (input_opened) input_opened();
 
   // Every folder below `out` through the handle of the one above it.
   const std::vector<std::string_view> names = path_components(*relative);
   const std::string name(names.back());
-  auto top = open_tree(out);
-  if (!top) return fail_output(top.error());
-  auto dir = open_steps(*top, std::span(names).first(names.size() - 1));
+  auto dir = open_steps(out, std::span(names).first(names.size() - 1));
   if (!dir) return fail_output(dir.error());
 
   auto existing = replaceable(*dir, name, *opened);
@@ -184,6 +182,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   if (!output) return fail_output(output.error());
   if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
     result.service = service_reply(packaged.error());
+    result.cause = packaged.error().reason();
     return fail_output(packaged.error());
   }
   result.service = ServiceReply::Answered;

@@ -124,6 +124,7 @@ std::string entry_line(const EntryResult& entry) {
   put_path(object, entry.path);
   object["status"] = status_name(entry.status);
   if (entry.status == Status::Failed || !entry.error.empty()) object["error"] = entry.error;
+  if (!entry.cause.empty()) object["cause"] = entry.cause;
   if (entry.offset) object["offset"] = *entry.offset;
   if (entry.identifier) object["identifier"] = *entry.identifier;
   object["bytes"] = entry.bytes;

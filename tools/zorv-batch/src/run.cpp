@@ -109,9 +109,9 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
               std::ostream& err, const zorv::Console& console, const ShardWork& work) {
   const auto start = std::chrono::steady_clock::now();
 
-  auto profile = load_profile(options.profile);
+  auto profile = find_profile(options.profile);
   if (!profile) {
-    say(err, profile.error());
+    say(err, profile.error().explained());
     return kExitFailed;
   }
   const fs::path root = path_from_utf8(options.root);
@@ -148,6 +148,13 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
       return kExitFailed;
     }
   }
+  // Looked up once: every entry is reached from this handle, whatever
+  // happens to the parents of --out meanwhile.
+  auto out_tree = open_tree(out_dir);
+  if (!out_tree) {
+    say(err, "cannot open " + shown(options.out) + ": " + out_tree.error().text());
+    return kExitFailed;
+  }
   // Written beside its final name and renamed at the end: a run cut short
   // leaves the previous report whole.
   std::optional<ReportFile> report_file;
@@ -162,7 +169,7 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   }
   std::ostream& report = report_file ? report_file->stream() : out;
 
-  const EntryWork entry_work = work(*profile, root, out_dir, selection.entries);
+  const EntryWork entry_work = work(*profile, root, *out_tree, selection.entries);
   Counts counts;
   LoopEnd end;
   {
@@ -203,13 +210,13 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
               const zorv::Console& console, const drm::ClientSettings& client) {
   return run_shard(options, false, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
+                   [&](const Profile& profile, const fs::path& root, const TreeDir& out_dir,
                        const std::vector<std::string>& entries) -> EntryWork {
                      // The packager takes copies; both wipe the key when they go.
                      auto packager = std::make_shared<const drm::Packager>(
                          profile.id, profile.key, profile.env, client);
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
-                     return [packager, root, out_dir, &entries, chunk_size](std::size_t i) {
+                     return [packager, root, &out_dir, &entries, chunk_size](std::size_t i) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
                        // buffer, and one connection to the key service.

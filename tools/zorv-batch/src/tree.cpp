@@ -42,14 +42,15 @@ std::expected<TreeDir, drm::IoError> open_tree(const fs::path& out) {
 }
 
 std::expected<TreeDir, drm::IoError> open_steps(const TreeDir& dir,
-                                                std::span<const std::string_view> names) {
+                                                std::span<const std::string_view> names,
+                                                bool create) {
   TreeDir at{Fd(), dir.path};
   int current = dir.fd.get();
   for (const std::string_view view : names) {
     const std::string name(view);
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
     int fd = open_at(current, name, kFlags);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(os_error());
       }

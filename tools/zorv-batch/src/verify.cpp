@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <vector>
 
 #include "drm/derive.hpp"
@@ -34,7 +35,7 @@ std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std
 
 }  // namespace
 
-EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const fs::path& out,
+EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const TreeDir& out,
                          std::string_view entry) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
@@ -46,20 +47,36 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   const auto relative = relative_path(entry);
   if (!relative) return finish(Status::Failed, relative.error());
   const fs::path input = root / path_from_utf8(*relative);
-  const fs::path output = out / path_from_utf8(*relative);
+  const fs::path output = out.path / path_from_utf8(*relative);
 
   const auto input_stat = drm::stat_path(input);
   if (!input_stat || input_stat->type != drm::FileType::Regular) {
     return finish(Status::Missing, "no input file");
   }
   result.bytes = input_stat->size;
-  const auto output_stat = drm::stat_path(output);
-  if (!output_stat) return finish(Status::Missing, output_text(output, "no such file"));
-  if (output_stat->type != drm::FileType::Regular) {
+  // The output through the run's handle of --out, folder by folder; nothing
+  // is created.
+  const std::vector<std::string_view> names = path_components(*relative);
+  const std::string name(names.back());
+  auto dir = open_steps(out, std::span(names).first(names.size() - 1), false);
+  if (!dir) {
+    if (dir.error().kind() == drm::ErrorKind::NotFound ||
+        dir.error().kind() == drm::ErrorKind::NotADirectory) {
+      return finish(Status::Missing, output_text(output, "no such file"));
+    }
+    return finish(Status::Failed, output_text(output, dir.error().text()));
+  }
+  const auto output_stat = stat_at(*dir, name);
+  if (!output_stat) return finish(Status::Failed, output_text(output, output_stat.error().text()));
+  if (!*output_stat) return finish(Status::Missing, output_text(output, "no such file"));
+  if (S_ISLNK((*output_stat)->st_mode)) {
+    return finish(Status::Failed, output_text(output, kLinkedOutputText));
+  }
+  if (!S_ISREG((*output_stat)->st_mode)) {
     return finish(Status::Failed, output_text(output, "not a regular file"));
   }
 
-  auto protected_file = drm::File::open_read_regular(output);
+  auto protected_file = open_regular_at(*dir, name);
   if (!protected_file) return finish(Status::Failed, output_text(output, protected_file.error().text()));
   auto header = drm::read_header(*protected_file);
   if (!header) {
@@ -96,6 +113,7 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   if (!key) {
     const drm::IoError error = drm::IoError::from(std::move(key.error()));
     result.service = service_reply(error);
+    result.cause = error.reason();
     return finish(Status::Failed, error.text());
   }
   result.service = ServiceReply::Answered;
@@ -149,12 +167,12 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
                const zorv::Console& console, const drm::ClientSettings& client) {
   return run_shard(options, true, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
+                   [&](const Profile& profile, const fs::path& root, const TreeDir& out_dir,
                        const std::vector<std::string>& entries) -> EntryWork {
                      auto context = std::make_shared<const VerifyContext>(
                          VerifyContext{profile.id, profile.key, profile.env, client,
                                        worker_chunk_size(options.jobs) / 2});
-                     return [context, root, out_dir, &entries](std::size_t i) {
+                     return [context, root, &out_dir, &entries](std::size_t i) {
                        return verify_entry(*context, root, out_dir, entries[i]);
                      };
                    });

@@ -331,27 +331,60 @@ TEST_F(BatchTest, EntriesNeverReachOutsideTheRootOrTheOutput) {
   EXPECT_EQ(written, std::vector<fs::path>{"fine.bin"});
 }
 
-// A folder of the output tree swapped for a link while an entry is under way
-// (here: once its input is open) makes that entry fail; nothing is written
-// where the link points, and the stale output stays as it was.
-TEST_F(BatchTest, OutputFolderSwappedForALinkMidEntryFailsTheEntry) {
+// A folder swapped for a link while an entry is under way (here: once its
+// input is open), where the link leads to a copy of the tree's layout: one
+// below --out makes the entry fail with the stale output kept, a parent of
+// --out changes nothing (the run holds --out itself from its start). Either
+// way nothing is written where the link points.
+TEST_F(BatchTest, FolderSwappedForALinkMidEntryCannotRedirectTheOutput) {
+  struct Case {
+    std::string name;
+    fs::path swapped;      // below work/, renamed to "parked" and replaced by a link
+    fs::path layout;       // made under "elsewhere", where the link points
+    std::string error;     // empty: done
+    fs::path output;       // below "parked": where the entry's output is then
+  };
+  const std::vector<Case> cases{
+      {"a folder below --out", "p/out/a", ".", std::string(zorv::batch::kLinkedOutputText), "x.bin"},
+      {"a parent of --out", "p", "out/a", "", "out/a/x.bin"},
+  };
+  const auto [good, id_text] = reference(pattern_bytes(300));
   add_input("a/x.bin", pattern_bytes(300));
-  fs::create_directories(work() / "out" / "a");
-  write_file(work() / "out" / "a" / "x.bin", std::string("stale"));
-  fs::create_directories(dir_ / "elsewhere");
-  const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
-  drm::Workspace workspace(4096, service_.settings());
-  const auto result = zorv::batch::process_entry(packager, workspace, work() / "src",
-                                                 work() / "out", "a/x.bin", [&] {
-    fs::rename(work() / "out" / "a", dir_ / "parked");
-    fs::create_directory_symlink(dir_ / "elsewhere", work() / "out" / "a");
-  });
-  EXPECT_EQ(result.status, zorv::batch::Status::Failed);
-  EXPECT_EQ(result.error, zorv::batch::kLinkedOutputText);
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
-  const auto stale = read_file(dir_ / "parked" / "x.bin");
-  EXPECT_EQ(std::string(stale.begin(), stale.end()), "stale");
-  EXPECT_EQ(requests(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* gone : {"parked", "elsewhere"}) fs::remove_all(dir_ / gone);
+    fs::remove_all(work() / "p");
+    fs::create_directories(work() / "p" / "out" / "a");
+    write_file(work() / "p" / "out" / "a" / "x.bin", std::string("stale"));
+    fs::create_directories(dir_ / "elsewhere" / c.layout);
+    const std::size_t before = requests();
+
+    auto out = zorv::batch::open_tree(work() / "p" / "out");
+    ASSERT_TRUE(out);
+    const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+    drm::Workspace workspace(4096, service_.settings());
+    const auto result = zorv::batch::process_entry(packager, workspace, work() / "src", *out,
+                                                   "a/x.bin", [&] {
+      fs::rename(work() / c.swapped, dir_ / "parked");
+      fs::create_directory_symlink(dir_ / "elsewhere", work() / c.swapped);
+    });
+    std::vector<fs::path> redirected;
+    for (const auto& item : fs::recursive_directory_iterator(dir_ / "elsewhere")) {
+      if (!item.is_directory()) redirected.push_back(item.path());
+    }
+    EXPECT_EQ(redirected, std::vector<fs::path>{});
+    const auto kept = read_file(dir_ / "parked" / c.output);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.status, zorv::batch::Status::Done) << result.error;
+      EXPECT_EQ(kept, good);
+      EXPECT_EQ(requests(), before + 1);
+    } else {
+      EXPECT_EQ(result.status, zorv::batch::Status::Failed);
+      EXPECT_EQ(result.error, c.error);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "stale");
+      EXPECT_EQ(requests(), before);
+    }
+  }
 }
 
 // --out is zorv-batch's own tree: an existing output there is replaced by a
@@ -1063,6 +1096,55 @@ TEST_F(BatchTest, StopsEarlyWhenTheKeyServiceCannotServeAnyEntry) {
       }
     }
   }
+}
+
+// Why the key service gave no reply goes into each failed entry's "cause"
+// and into the line that says why the batch stopped; "error" stays the
+// text zorv-pkg shows.
+TEST_F(BatchTest, AnUnreachableServiceSaysWhyInTheReportAndTheStopLine) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("u" + std::to_string(i));
+    add_input(names.back(), pattern_bytes(100, static_cast<std::uint32_t>(i)));
+  }
+  write_manifest(names);
+  write_profile(kApiKey);
+  drm::ClientSettings nowhere = service_.settings();
+  nowhere.base_url = "http://127.0.0.1:1";  // nothing listens there
+  const Outcome outcome = run({"run", "list", "--root", "src", "--out", "out", "--jobs", "1",
+                               "--report", "r.jsonl"},
+                              "", {}, nowhere);
+  EXPECT_EQ(outcome.status, 1);
+  const auto lines = report("r.jsonl");
+  ASSERT_EQ(lines.size(), names.size() + 1);
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (lines[i]["status"] != "failed") continue;
+    ++failed;
+    const std::string error = lines[i]["error"];
+    EXPECT_TRUE(error.starts_with("error sending request for url (http://127.0.0.1:1/"))
+        << lines[i];
+    EXPECT_EQ(error.find("refused"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i]["cause"], "connection refused") << lines[i];
+  }
+  EXPECT_EQ(failed, 5u);
+  EXPECT_NE(outcome.err.find("entries in a row (error sending request for url (http://127.0.0.1:1/"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("): connection refused); 1 entries cancelled"), std::string::npos)
+      << outcome.err;
+
+  // No configuration file: where it looked, and what to put there.
+  fs::remove(dir_ / "home" / ".zorvconfig");
+  const Outcome unconfigured = run({"run", "list", "--root", "src", "--out", "out"});
+  EXPECT_EQ(unconfigured.status, 1);
+  EXPECT_NE(unconfigured.err.find("zorv-batch: Cannot find .zorvconfig or zorvconfig (looked for '" +
+                                  (fs::canonical(work()) / ".zorvconfig").string() + "', "),
+            std::string::npos)
+      << unconfigured.err;
+  EXPECT_NE(unconfigured.err.find("); create one with a [default] section holding id, key and env\n"),
+            std::string::npos)
+      << unconfigured.err;
 }
 
 TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {

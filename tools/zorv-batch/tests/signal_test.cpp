@@ -5,6 +5,7 @@
 // environment) that keeps every worker waiting with its file open.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,17 +29,42 @@ namespace fs = std::filesystem;
 constexpr int kEntries = 240;
 constexpr int kJobs = 200;
 
-std::size_t temporaries_under(const fs::path& dir) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".") && name.ends_with(".tmp")) ++count;
+// Temporary files below the open folder `dir`, walked through folder
+// handles so that no path length limits the depth.
+std::size_t temporaries_at(int dir) {
+  const int own = ::dup(dir);
+  if (own < 0) return 0;
+  DIR* listing = ::fdopendir(own);
+  if (listing == nullptr) {
+    ::close(own);
+    return 0;
   }
+  std::size_t count = 0;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    if (item->d_type == DT_DIR) {
+      const int sub = ::openat(::dirfd(listing), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (sub < 0) continue;
+      count += temporaries_at(sub);
+      ::close(sub);
+    } else if (name.starts_with(".") && name.ends_with(".tmp")) {
+      ++count;
+    }
+  }
+  ::closedir(listing);
   return count;
 }
 
-pid_t start_batch(const fs::path& root) {
+std::size_t temporaries_under(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 0;
+  const std::size_t count = temporaries_at(fd);
+  ::close(fd);
+  return count;
+}
+
+pid_t start_batch(const fs::path& root, const std::string& out = "out") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
@@ -56,7 +82,7 @@ pid_t start_batch(const fs::path& root) {
     if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
   }
   std::vector<std::string> argv_text{ZORV_BATCH_BINARY, "run", "list", "--root", "src", "--out",
-                                     "out", "--jobs", std::to_string(kJobs), "--report",
+                                     out, "--jobs", std::to_string(kJobs), "--report",
                                      "report.jsonl"};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -87,12 +113,24 @@ int wait_bounded(pid_t pid) {
   return status;
 }
 
-TEST(BatchSignalTest, SigintWithManyWorkersLeavesNoTemporaryFile) {
-  drm::test::TempDir dir;
-  const fs::path root = dir.path();
+void write_profile(const fs::path& root) {
   fs::create_directory(root / "home");
   drm::test::write_file(root / "home" / ".zorvconfig",
                         std::string("[default]\nid = app-1\nkey = secret-1\nenv = local\n"));
+}
+
+// Waits (at most 30 s) until at least `count` temporary files are under `dir`.
+void wait_for_temporaries(const fs::path& dir, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (temporaries_under(dir) < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(BatchSignalTest, SigintWithManyWorkersLeavesNoTemporaryFile) {
+  drm::test::TempDir dir;
+  const fs::path root = dir.path();
+  write_profile(root);
   std::string manifest;
   for (int i = 0; i < kEntries; ++i) {
     const std::string entry = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
@@ -113,15 +151,44 @@ TEST(BatchSignalTest, SigintWithManyWorkersLeavesNoTemporaryFile) {
     fs::remove_all(root / "out");
     const pid_t pid = start_batch(root);
     ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (temporaries_under(root / "out") < seen && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_temporaries(root / "out", seen);
     ::kill(pid, SIGINT);
     const int status = wait_bounded(pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
     EXPECT_EQ(temporaries_under(root / "out"), 0u);
   }
+}
+
+// An output deeper than any path the system opens (its temporary file's
+// path 4096 bytes or longer, reached through folder handles) is cleaned on
+// a stop signal too.
+TEST(BatchSignalTest, SigintRemovesATemporaryFileBeyondThePathLimit) {
+  drm::test::TempDir dir;
+  const fs::path root = dir.path();
+  write_profile(root);
+  const std::string step(200, 'd');
+  std::string entry;
+  for (int i = 0; i < 16; ++i) entry += step + "/";
+  entry += "f.bin";
+  std::string out;
+  for (int i = 0; i < 5; ++i) out += step + "/";
+  out += "out";
+  ASSERT_GE((root / out / entry).native().size(), 4096u);
+  fs::create_directories((root / "src" / entry).parent_path());
+  drm::test::write_file(root / "src" / entry, drm::test::pattern_bytes(4096, 1));
+  drm::test::write_file(root / "list", entry + "\n");
+  fs::create_directories(root / out);
+
+  drm::test::FakeKeyService service({.api_key = "secret-1", .app_id = "app-1", .port = 9000});
+  service.set_delay(std::chrono::milliseconds(3000));
+  const pid_t pid = start_batch(root, out);
+  ASSERT_GT(pid, 0);
+  wait_for_temporaries(root / out, 1);
+  ASSERT_EQ(temporaries_under(root / out), 1u);
+  ::kill(pid, SIGINT);
+  const int status = wait_bounded(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  EXPECT_EQ(temporaries_under(root / out), 0u);
 }
 
 }  // namespace

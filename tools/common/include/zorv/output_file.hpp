@@ -14,11 +14,15 @@
 // - otherwise by copying them into the existing file (its inode) after the
 //   temporary file is complete, under an exclusive advisory lock on it, so
 //   every name of it, its owner, group, permissions, ACLs and extended
-//   attributes stay, and two writers never interleave. A folder this
-//   process may not write gets the temporary file in the system's
-//   temporary folder ($TMPDIR, else /tmp), mode 0600. Only a failure of the
-//   copy itself (after disk space was reserved) can leave the file changed:
-//   then it has the new length and the new bytes up to the failure.
+//   attributes stay, and two writers never interleave. Whoever may open
+//   the file may hold that lock, so commit() waits for it a bounded time
+//   (kLockWait) and then fails, the file as it was. A folder this process
+//   may not write gets the temporary file in the system's temporary folder
+//   ($TMPDIR, else /tmp), mode 0600; when that fails too, the message
+//   names both. The blocks the new bytes need are had before the first old
+//   byte changes (drm::File::copy_from), so a full disk fails the copy
+//   with the old bytes under every name. Only an I/O error during the copy
+//   can leave the file changed: then it holds new bytes up to the failure.
 //
 // The temporary file is ".<name>.<random>.tmp" (the name cut short when
 // long), created exclusively.
@@ -32,8 +36,10 @@
 // threads may create OutputFiles at once.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "drm/error.hpp"
@@ -92,6 +98,10 @@ enum class OutputMode {
 
 class OutputFile {
  public:
+  // How long commit() waits for another process's lock on an existing file
+  // it copies the bytes into.
+  static constexpr std::chrono::milliseconds kLockWait{5000};
+
   // Resolves `path` by `mode` and creates the temporary file (or opens the
   // output in place). Fails with the OS's error of the failing call. With
   // `input` (the status of an open input), an output that is that file
@@ -137,6 +147,14 @@ class OutputFile {
   // device and inode name the file; its size and times are of that moment.
   const std::optional<drm::FileStat>& known_status() const { return known_; }
 
+  // What commit() does when the existing file it copies into is locked:
+  // calls `waiting` (when given) once as it starts to wait, and gives up
+  // after `limit` with kind WouldBlock, a text naming the lock.
+  void set_lock_wait(std::chrono::milliseconds limit, std::function<void()> waiting = {}) {
+    lock_wait_ = limit;
+    lock_waiting_ = std::move(waiting);
+  }
+
   // Closes the file (an error on close fails: the data may not be stored)
   // and gives the destination its bytes. After a failure the temporary file
   // is gone and an existing destination is as it was (but for a failing
@@ -150,6 +168,8 @@ class OutputFile {
   std::expected<void, drm::IoError> copy_in();
   std::expected<void, drm::IoError> rename_into_place();
   std::expected<void, drm::IoError> remove_temporary();
+  // Takes the temporary file's name out of the stop-signal register.
+  void forget_temporary();
 
   drm::File file_;
   std::filesystem::path destination_;
@@ -160,6 +180,8 @@ class OutputFile {
   // The input's device and inode, which the output must not become.
   std::optional<drm::FileStat> input_;
   std::optional<drm::FileStat> known_;
+  std::chrono::milliseconds lock_wait_ = kLockWait;
+  std::function<void()> lock_waiting_;
 #ifndef _WIN32
   // The folder every name is relative to, in the folder-handle form.
   Fd folder_;

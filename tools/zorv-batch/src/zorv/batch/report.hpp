@@ -8,8 +8,9 @@
 //
 // The summary's "seconds" is the run's wall time; an entry's is the wall
 // time spent on it. "error" is present whenever there is something to say
-// (failed, mismatch, cancelled, verify's missing), "identifier" (the content
-// identifier's text form) whenever it is known. A path that is not valid
+// (failed, mismatch, cancelled, verify's missing), "cause" when the key
+// service gave no reply and why is known ("connection refused"),
+// "identifier" (the content identifier's text form) whenever it is known. A path that is not valid
 // UTF-8 is shown with U+FFFD in "path" and kept exactly, in base64, in
 // "path_b64", so that a manifest of entries to run again names the same
 // files. A report without its summary line was cut short.

@@ -33,14 +33,18 @@ struct TreeDir {
   std::filesystem::path path;
 };
 
-// Opens --out itself (a link is followed: the caller named it).
+// Opens --out itself (a link is followed: the caller named it). A run opens
+// it once and reaches every entry from that handle, so that a parent of
+// --out swapped for a link meanwhile cannot send outputs elsewhere.
 std::expected<TreeDir, drm::IoError> open_tree(const std::filesystem::path& out);
 
 // Opens the folder `names` below `dir`, one step at a time with
-// O_NOFOLLOW | O_DIRECTORY, creating the steps that are missing. A step that
-// is a symbolic link fails with kLinkedOutputText.
+// O_NOFOLLOW | O_DIRECTORY, creating the steps that are missing unless
+// `create` is false. A step that is a symbolic link fails with
+// kLinkedOutputText.
 std::expected<TreeDir, drm::IoError> open_steps(const TreeDir& dir,
-                                                std::span<const std::string_view> names);
+                                                std::span<const std::string_view> names,
+                                                bool create = true);
 
 // What `name` in `dir` is, a link not followed; nothing when it is absent.
 std::expected<std::optional<struct stat>, drm::IoError> stat_at(const TreeDir& dir,

@@ -51,7 +51,7 @@ inline constexpr std::string_view kContentMismatchText =
 // request or a read failed; failures of the output side name the output).
 // Never throws for a file's sake.
 EntryResult verify_entry(const VerifyContext& context, const std::filesystem::path& root,
-                         const std::filesystem::path& out, std::string_view entry);
+                         const TreeDir& out, std::string_view entry);
 
 // The verify subcommand: the same manifest, shards, workers, report, early
 // stop, progress and closing summary as run_batch. Returns 0 only when

@@ -56,9 +56,10 @@ static_assert(worker_chunk_size(1024) == kMinWorkerChunkSize);
 // One entry's work: the entry's index in, its result out.
 using EntryWork = std::function<EntryResult(std::size_t)>;
 // Makes the work of a shard once the profile is loaded, the manifest read
-// and the folders checked; `entries` outlives the work.
+// and the folders checked; `out` (--out, opened once for the whole run) and
+// `entries` outlive the work.
 using ShardWork = std::function<EntryWork(const Profile& profile, const std::filesystem::path& root,
-                                          const std::filesystem::path& out,
+                                          const TreeDir& out,
                                           const std::vector<std::string>& entries)>;
 // What run and verify share around their work: the profile, the root and
 // output folders (created for run, required for verify), the refused report
@@ -201,7 +202,8 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
               if (++unreachable >= kUnreachableLimit) {
                 end.stopped = "the key service could not be reached for " +
                               std::to_string(kUnreachableLimit) + " entries in a row (" +
-                              result.error + ")";
+                              result.error + (result.cause.empty() ? "" : ": " + result.cause) +
+                              ")";
               }
               break;
             case ServiceReply::Answered: unreachable = 0; break;
