@@ -5,8 +5,6 @@
 // environment) that keeps every worker waiting with its file open.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +16,8 @@
 #include <vector>
 
 #include "key_service.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -39,37 +36,17 @@ std::size_t temporaries_under(const fs::path& dir) {
 }
 
 pid_t start_batch(const fs::path& root) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env_text{"HOME=" + (root / "home").string()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
+  const zorv::test::Invocation invocation{
+      {ZORV_BATCH_BINARY, "run", "list", "--root", "src", "--out", "out", "--jobs",
+       std::to_string(kJobs), "--report", "report.jsonl"},
+      root,
+      zorv::test::inherited_environment({"HOME=" + (root / "home").string()}),
+      {}};
+  try {
+    return zorv::test::start_process(ZORV_BATCH_BINARY, invocation);
+  } catch (const std::exception&) {
+    return -1;
   }
-  std::vector<std::string> argv_text{ZORV_BATCH_BINARY, "run", "list", "--root", "src", "--out",
-                                     "out", "--jobs", std::to_string(kJobs), "--report",
-                                     "report.jsonl"};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, ZORV_BATCH_BINARY, &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return spawned == 0 ? pid : -1;
 }
 
 // The wait status, or -1 (after SIGKILL) when the process outlives 30 s.
