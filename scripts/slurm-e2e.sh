@@ -79,7 +79,7 @@ cleanup() {
   local status=$?
   set +e
   if [ "$status" -ne 0 ]; then
-    for log in slurmctld.log slurmd-zn1.log slurmd-zn2.log slurmd-zn3.log keyd.log \
+    for log in slurmctld.log slurmd-zn1.log slurmd-zn2.log slurmd-zn3.log \
                reports-1/merge.log reports-1/task-0.log; do
       [ -f "$work/$log" ] && { echo "--- $log (last lines)"; tail -n 25 "$work/$log"; }
     done
@@ -255,26 +255,31 @@ t0=$(date +%s.%N)
 submit "$work/reports-1"
 reports1="$work/reports-1"
 
-open_outputs() {  # NODE MIN_BYTES: temporary outputs its processes hold open
-  local pid fd target open=0
-  for pid in $(node_pids "$1"); do
-    for fd in /proc/"$pid"/fd/*; do
-      target=$(readlink "$fd" 2>/dev/null) || continue
-      case "$target" in
-        "$work/out/"*.tmp)
-          [ "$(stat -c %s "$target" 2>/dev/null || echo 0)" -ge "$2" ] && open=$((open + 1)) ;;
-      esac
-    done
+open_outputs() {  # MIN_BYTES: "PID PATH" of each temporary output held open
+  local fd
+  # One find over every process: the window of a large file is short.
+  find /proc/[0-9]*/fd -lname "$work/out/*.tmp" 2>/dev/null | while IFS= read -r fd; do
+    if [ "$(stat -L -c %s "$fd" 2>/dev/null || echo -1)" -ge "$1" ]; then
+      echo "$(cut -d/ -f3 <<<"$fd") $(readlink "$fd")"
+    fi
   done
-  echo "$open"
+}
+node_of() {  # PID: the node whose network namespace it runs in
+  local i
+  for ((i = 1; i <= nodes; i++)); do
+    if grep -qx "$1" <<<"$(node_pids "$i")"; then echo "$i"; return 0; fi
+  done
+  return 0
 }
 # A node whose zorv-batch writes an output (more than 1 MiB of it so far).
 victim=""
-for _ in $(seq 1 1200); do
-  for ((i = 1; i <= nodes; i++)); do
-    if [ "$(open_outputs "$i" $((1024 * 1024)))" -gt 0 ]; then victim=$i; break 2; fi
-  done
-  sleep 0.05
+deadline=$((SECONDS + 120))
+while ((SECONDS < deadline)); do
+  seen=$(open_outputs $((1024 * 1024)) | head -n 1 || true)
+  if [ -n "$seen" ]; then
+    victim=$(node_of "${seen%% *}")
+    [ -n "$victim" ] && break
+  fi
 done
 [ -n "$victim" ] || fail "no node was seen writing a large output"
 # Frozen first, so that nothing it runs can start anything new; then
@@ -289,7 +294,10 @@ for _ in $(seq 1 20); do
   frozen=$pids
 done
 # What it had in flight, counted while it cannot change.
-in_flight=$(open_outputs "$victim" 0)
+in_flight=0
+while read -r pid _; do
+  if [ "$(node_of "$pid")" = "$victim" ]; then in_flight=$((in_flight + 1)); fi
+done < <(open_outputs 0)
 # shellcheck disable=SC2086
 kill -KILL $frozen 2>/dev/null || true
 echo "    node zn$victim killed while writing $in_flight output(s) (processes: $frozen)"
@@ -302,7 +310,8 @@ fi
 grep -q "in use by job $array_id" "$work/second.err" || { cat "$work/second.err"; fail "no word of the job using it"; }
 # Both jobs in the partition ZORV_SBATCH_ARGS names.
 for id in "$array_id" "$merge_id"; do
-  timeout 10 scontrol show job "$id" | grep -q 'Partition=media ' || fail "job $id is not in the partition asked"
+  shown=$(timeout 10 scontrol -o show job "$id")
+  grep -q 'Partition=media ' <<<"$shown" || fail "job $id is not in the partition asked"
 done
 
 # Slurm marks the node down after SlurmdTimeout and requeues its task.
@@ -320,7 +329,8 @@ states=$(timeout 10 scontrol show job "$array_id" | sed -n 's/.*JobState=\([A-Z_
 echo "    array tasks: $(echo $states)"
 [ "$(timeout 10 scontrol show job "$array_id" | grep -c 'JobState=COMPLETED')" = "$tasks" ] ||
   fail "not every array task COMPLETED: $states"
-timeout 10 scontrol show job "$array_id" | grep -q 'Restarts=[1-9]' || fail "no task was requeued"
+shown=$(timeout 10 scontrol -o show job "$array_id")
+grep -q 'Restarts=[1-9]' <<<"$shown" || fail "no task was requeued"
 summary="$reports1/summary.json"
 [ "$(count entries "$summary")" = "$total" ] || { cat "$summary"; fail "entries != $total"; }
 done_=$(count done "$summary") skipped=$(count skipped "$summary")

@@ -25,7 +25,7 @@
 #include "zorv/batch/report_file.hpp"
 #include "zorv/batch/verify.hpp"
 #include "zorv/batch/workers.hpp"
-#include "zorv/entry.hpp"
+#include "zorv/startup.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"

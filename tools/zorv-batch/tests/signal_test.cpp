@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +20,8 @@
 #include <vector>
 
 #include "key_service.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -67,38 +65,26 @@ std::size_t temporaries_under(const fs::path& dir) {
 }
 
 pid_t start_batch(const fs::path& root, const std::string& out = "out",
-                  const std::string& err = "/dev/null") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env_text{"HOME=" + (root / "home").string()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
+                  const std::string& err = "") {
+  const zorv::test::Invocation invocation{
+      {ZORV_BATCH_BINARY, "run", "list", "--root", "src", "--out", out, "--jobs",
+       std::to_string(kJobs), "--report", "report.jsonl"},
+      root,
+      zorv::test::inherited_environment({"HOME=" + (root / "home").string()}),
+      {}};
+  zorv::test::Streams streams;
+  if (!err.empty()) {
+    streams.err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (streams.err < 0) return -1;
   }
-  std::vector<std::string> argv_text{ZORV_BATCH_BINARY, "run", "list", "--root", "src", "--out",
-                                     out, "--jobs", std::to_string(kJobs), "--report",
-                                     "report.jsonl"};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, ZORV_BATCH_BINARY, &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return spawned == 0 ? pid : -1;
+  try {
+    pid = zorv::test::start_process(ZORV_BATCH_BINARY, invocation, streams);
+  } catch (const std::exception&) {
+    pid = -1;
+  }
+  if (streams.err >= 0) ::close(streams.err);
+  return pid;
 }
 
 // The wait status, or -1 (after SIGKILL) when the process outlives 30 s.

@@ -27,8 +27,8 @@
 #include "zorv/keyd/server.hpp"
 #include "zorv/keyd/service.hpp"
 #include "zorv/keyd/store.hpp"
-#include "zorv/entry.hpp"
 #include "zorv/interrupt.hpp"
+#include "zorv/startup.hpp"
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "unknown"
@@ -547,11 +547,11 @@ std::expected<std::filesystem::path, std::string> default_store_path() {
   return base / "zorv-keyd" / "keys.db";
 }
 
-int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& out,
+int run_keyd(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err) {
   // -h/--help anywhere before "--" shows the one help text.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (arg == "--") break;
     if (arg == "-h" || arg == "--help") {
       out << "A local key service for zorv-pkg (development, demos, tests).\n\n"
@@ -623,7 +623,10 @@ int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& 
   restore_cmd->add_option("--db", db, db_help);
 
   try {
-    app.parse(argc, argv);
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::Success& e) {
     return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;  // the version
   } catch (const CLI::ParseError& e) {

@@ -15,9 +15,9 @@
 #include "drm/error.hpp"
 #include "drm/header.hpp"
 #include "zorv/unpack/unpack.hpp"
-#include "zorv/entry.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
+#include "zorv/startup.hpp"
 #include "zorv/utf8.hpp"
 
 #ifndef ZORV_VERSION
