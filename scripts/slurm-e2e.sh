@@ -21,7 +21,8 @@
 #      asks for it; the site's JobRequeue is 0 here) on the other nodes;
 #   5. checks: every array task COMPLETED, each file exactly once in the
 #      merged summary, done + skipped == files, key requests == files + the
-#      files in flight on the lost node, no temporary file under the output
+#      keys the lost node asked for and never reported (0 or 1 with --jobs
+#      1), no temporary file under the output
 #      or report folder, every output verified by `zorv-batch verify` and
 #      decrypted by zorv-unpack to its input byte for byte;
 #   6. brings the lost node back (slurmd again, then `scontrol update
@@ -49,15 +50,7 @@ fail() { echo "slurm-e2e: $*" >&2; exit 1; }
 
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" -eq 0 ] || fail "run as root (namespaces, slurmd and slurmctld)"
-  missing=()
-  for p in slurm-wlm munge; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    say "Installing ${missing[*]}"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+  zorv_install_packages "${zorv_packages_slurm[@]}"
   say "Building zorv-batch, zorv-keyd and zorv-unpack (Release, build-release/)"
   zorv_release_build zorv-batch zorv-keyd zorv-unpack
   start=$(date +%s)
@@ -343,7 +336,12 @@ grep -q '"incomplete": \[\]' "$summary" || { cat "$summary"; fail "an incomplete
 reported=$(cat "$reports1"/task-*.jsonl | grep -c '"status"')
 [ "$reported" = "$total" ] || fail "$reported entry lines in the reports for $total files"
 requests=$(key_requests)
-[ "$requests" = $((total + in_flight)) ] || fail "$requests key requests for $total files and $in_flight in flight"
+# The lost attempt asked for keys it never reported: at least the outputs
+# it was seen writing, at most one per --jobs of its task (1 CPU, --jobs 1);
+# the node can be frozen between a key request and its temporary file.
+extra=$((requests - total))
+[ "$extra" -ge "$in_flight" ] && [ "$extra" -le 1 ] ||
+  fail "$requests key requests for $total files and $in_flight seen in flight"
 echo "    $done_ done + $skipped skipped = $total; $requests key requests"
 # The requeued task's log holds both attempts.
 requeued=$(timeout 10 scontrol -o show job "$array_id" | grep 'Restarts=[1-9]' |
