@@ -70,7 +70,8 @@ std::uint64_t shard_of(std::string_view entry, std::uint64_t count) {
 void ShardSelector::add(std::string entry) {
   if (entry.empty() || shard_of(entry, shard_.count) != shard_.index) return;
   const auto relative = relative_path(entry);
-  const bool first = relative ? paths_.insert(*relative).second : refused_.insert(entry).second;
+  const bool first = relative ? selection_.outputs.insert(hash_path(*relative))
+                              : refused_.insert(hash_path(entry));
   if (!first) {
     ++selection_.duplicates;
     return;

@@ -17,9 +17,12 @@
 #include "drm/crypto.hpp"
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
+#include "zorv/batch/orphans.hpp"
+#include "zorv/batch/quick_check.hpp"
 #include "zorv/batch/records.hpp"
 #include "zorv/batch/report.hpp"
 #include "zorv/batch/report_file.hpp"
+#include "zorv/batch/status.hpp"
 #include "zorv/batch/verify.hpp"
 #include "zorv/batch/workers.hpp"
 #include "zorv/entry.hpp"
@@ -103,8 +106,9 @@ unsigned available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::ostream& out,
+int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
               std::ostream& err, const zorv::Console& console, const ShardWork& work) {
+  const bool verifying = command == Command::Verify;
   const auto start = std::chrono::steady_clock::now();
 
   auto profile = load_profile(options.profile);
@@ -140,7 +144,7 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   }
   const Selection selection = std::move(*read);
 
-  if (!verifying) {
+  if (command == Command::Run) {
     if (auto made = create_dir_all(out_dir); !made) {
       say(err, "cannot create " + shown(options.out) + ": " + made.error().text());
       return kExitFailed;
@@ -176,14 +180,45 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   }
   if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
 
+  // The tree as a whole: what stands under --out that no entry accounts
+  // for. Not after an early stop: the run did not get through its entries.
+  const bool walks = command != Command::Run || (options.delete_orphans && !end.stopped);
+  std::optional<OrphanTotals> orphans;
+  std::uint64_t undeleted = 0;
+  if (walks) {
+    orphans = find_orphans(out_dir, selection.outputs, options.shard, command == Command::Run,
+                           [&](const Orphan& orphan) {
+                             if (command == Command::Run && !orphan.deleted) ++undeleted;
+                             report << orphan_line(orphan.path, orphan.deleted, orphan.temporary,
+                                                   orphan.error)
+                                    << '\n'
+                                    << std::flush;
+                           });
+  }
+  if (take_unsupported_note()) {
+    say(err, "the file system of " + shown(options.out) +
+                 " keeps no extended attributes: the next run hashes every input again");
+  }
+
   Summary summary;
   summary.shard = options.shard;
   summary.counts = counts;
   summary.duplicates = selection.duplicates;
   summary.jobs = options.jobs;
+  summary.status = command == Command::Status;
+  if (orphans) {
+    summary.orphans = orphans->found;
+    if (command == Command::Run) summary.deleted = orphans->deleted;
+  }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report << summary_line(summary) << '\n' << std::flush;
-  say(err, closing_text(verifying, counts, summary.seconds));
+  std::string closing = command == Command::Status ? status_closing_text(counts, summary.seconds)
+                                                   : closing_text(verifying, counts, summary.seconds);
+  if (orphans) {
+    closing += command == Command::Run ? "; " + std::to_string(orphans->deleted) + " orphans deleted"
+                                       : "; " + std::to_string(orphans->found) + " orphans";
+  }
+  say(err, closing);
   if (!report) {
     say(err, "cannot write the report");
     return kExitFailed;
@@ -195,25 +230,31 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
       return kExitFailed;
     }
   }
-  return counts.ok() ? kExitOk : kExitFailed;
+  const bool tree_ok = !orphans || (orphans->complete && (command == Command::Run
+                                                              ? undeleted == 0
+                                                              : orphans->found == 0));
+  return counts.ok() && tree_ok ? kExitOk : kExitFailed;
 }
 
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
               const zorv::Console& console, const drm::ClientSettings& client) {
-  return run_shard(options, false, in, out, err, console,
+  return run_shard(options, Command::Run, in, out, err, console,
                    [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
                        const std::vector<std::string>& entries) -> EntryWork {
                      // The packager takes copies; both wipe the key when they go.
                      auto packager = std::make_shared<const drm::Packager>(
                          profile.id, profile.key, profile.env, client);
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
-                     return [packager, root, out_dir, &entries, chunk_size](std::size_t i) {
+                     const bool checksum = options.checksum;
+                     return [packager, root, out_dir, &entries, chunk_size,
+                             checksum](std::size_t i) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
                        // buffer, and one connection to the key service.
                        thread_local std::optional<drm::Workspace> workspace;
                        if (!workspace) workspace.emplace(chunk_size, packager->settings());
-                       return process_entry(*packager, *workspace, root, out_dir, entries[i]);
+                       return process_entry(*packager, *workspace, root, out_dir, entries[i], {},
+                                            checksum);
                      };
                    });
 }
@@ -283,14 +324,20 @@ namespace {
 constexpr const char* kUsage =
     "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
     "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
+    "       zorv-batch status MANIFEST --out DIR [OPTIONS]\n"
     "       zorv-batch merge REPORT... [--failed [--null]]\n";
 constexpr ToolUsage kTool{"zorv-batch", kUsage};
 
 const char* const kFooter = R"(Each entry of the manifest is a path relative to --root; its protected copy
 is written to the same relative path under --out. An output that already
 holds the whole protected form of its input is skipped without a key
-request. verify decrypts every output with its key and compares it with its
-input, writing nothing. The report is JSON Lines: one object per entry, then
+request; the record kept with each output (its input's size, inode,
+modification and change times) spares reading an input that did not change
+(--checksum hashes every input instead). verify decrypts every output with
+its key and compares it with its input, writing nothing. status says what
+run would do, also without a key request. verify and status list what lies
+under --out that is the output of no entry (orphans); run --delete removes
+them. The report is JSON Lines: one object per entry, then
 a summary. A 401 from the key service, or 5 entries in a row that cannot
 reach it, stop the run: the entries not started are reported cancelled.
 Exit status: 0 when every entry was done, skipped or verified, 1 otherwise,
@@ -312,8 +359,10 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   auto* run_cmd = app.add_subcommand("run", "Package the entries of one shard of a manifest");
   auto* verify_cmd = app.add_subcommand(
       "verify", "Check that every output of one shard decrypts to exactly its input");
-  for (auto* cmd : {run_cmd, verify_cmd}) {
-    const bool verifying = cmd == verify_cmd;
+  auto* status_cmd = app.add_subcommand(
+      "status", "Say what run would do with each entry of one shard, and list orphans");
+  for (auto* cmd : {run_cmd, verify_cmd, status_cmd}) {
+    const bool verifying = cmd != run_cmd;
     cmd->add_option("MANIFEST", run.manifest, "One path per line; - for standard input")
         ->required();
     cmd->add_option("--out", run.out,
@@ -325,6 +374,16 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
         ->type_name("DIR");
     cmd->add_option("--shard", shard_text, "Take the entries whose path hashes to I modulo N")
         ->type_name("I/N");
+    if (cmd != verify_cmd) {
+      cmd->add_flag("--checksum", run.checksum,
+                    "Hash every input to tell whether its output is up to date, instead of "
+                    "trusting the record kept with the output");
+    }
+    if (cmd == run_cmd) {
+      cmd->add_flag("--delete", run.delete_orphans,
+                    "After the entries, remove what lies under --out, in this shard, that is "
+                    "the output of no entry");
+    }
     cmd->add_option("--jobs", jobs, "Entries in flight at once (default: processors)")
         ->type_name("J")
         ->check(CLI::Range(1u, kMaxJobs));
@@ -370,6 +429,10 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   run.shard = *shard;
   run.jobs = jobs ? *jobs : available_cpus();
 
+  if (status_cmd->parsed()) {
+    return run_tool("zorv-batch", out, err,
+                    [&] { return run_status(run, in, out, err, console); });
+  }
   if (verify_cmd->parsed()) {
     return run_tool("zorv-batch", out, err,
                     [&] { return run_verify(run, in, out, err, console, client); });

@@ -11,6 +11,7 @@
 #include "drm/protected_file.hpp"
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/report.hpp"
+#include "zorv/batch/status.hpp"
 #include "zorv/batch/workers.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
@@ -35,7 +36,7 @@ std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std
 }  // namespace
 
 EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const fs::path& out,
-                         std::string_view entry) {
+                         std::string_view entry, drm::HttpClient* kept_client) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -53,13 +54,28 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
     return finish(Status::Missing, "no input file");
   }
   result.bytes = input_stat->size;
-  const auto output_stat = drm::stat_path(output);
-  if (!output_stat) return finish(Status::Missing, output_text(output, "no such file"));
-  if (output_stat->type != drm::FileType::Regular) {
+  // The output through folder handles from --out down, as run wrote it:
+  // a link at its place or on the way is not the catalogue's file.
+  const std::vector<std::string_view> names = path_components(*relative);
+  const std::string name(names.back());
+  auto dir = open_output_folder(out, std::span(names).first(names.size() - 1));
+  if (!dir) {
+    if (dir.error().kind() == drm::ErrorKind::NotFound) {
+      return finish(Status::Missing, output_text(output, "no such file"));
+    }
+    return finish(Status::Failed, output_text(output, dir.error().text()));
+  }
+  auto output_stat = stat_at(*dir, name);
+  if (!output_stat) return finish(Status::Failed, output_text(output, output_stat.error().text()));
+  if (!*output_stat) return finish(Status::Missing, output_text(output, "no such file"));
+  if (S_ISLNK((*output_stat)->st_mode)) {
+    return finish(Status::Failed, output_text(output, kLinkedOutputText));
+  }
+  if (!S_ISREG((*output_stat)->st_mode)) {
     return finish(Status::Failed, output_text(output, "not a regular file"));
   }
 
-  auto protected_file = drm::File::open_read_regular(output);
+  auto protected_file = open_regular_at(*dir, name);
   if (!protected_file) return finish(Status::Failed, output_text(output, protected_file.error().text()));
   auto header = drm::read_header(*protected_file);
   if (!header) {
@@ -90,7 +106,9 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 
   // The identifier is the input's: asking for its key creates none that the
   // catalogue does not hold already.
-  drm::HttpClient client = drm::build_http_client(context.client);
+  std::optional<drm::HttpClient> own_client;
+  if (kept_client == nullptr) own_client.emplace(drm::build_http_client(context.client));
+  drm::HttpClient& client = kept_client != nullptr ? *kept_client : *own_client;
   auto key = drm::request_content_key(client, context.app_id, context.app_key, context.env,
                                       result.identifier.value());
   if (!key) {
@@ -148,14 +166,18 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 
 int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
                const zorv::Console& console, const drm::ClientSettings& client) {
-  return run_shard(options, true, in, out, err, console,
+  return run_shard(options, Command::Verify, in, out, err, console,
                    [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
                        const std::vector<std::string>& entries) -> EntryWork {
                      auto context = std::make_shared<const VerifyContext>(
                          VerifyContext{profile.id, profile.key, profile.env, client,
                                        worker_chunk_size(options.jobs) / 2});
                      return [context, root, out_dir, &entries](std::size_t i) {
-                       return verify_entry(*context, root, out_dir, entries[i]);
+                       // One connection to the key service per worker thread,
+                       // kept for all its entries, as run keeps one.
+                       thread_local std::optional<drm::KeepAliveClient> kept;
+                       if (!kept) kept.emplace(context->client);
+                       return verify_entry(*context, root, out_dir, entries[i], &kept->http());
                      };
                    });
 }

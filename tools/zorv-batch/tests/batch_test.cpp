@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -917,6 +918,7 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
             "zorv-batch: unknown option '--bogus'\n"
             "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
             "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
+            "       zorv-batch status MANIFEST --out DIR [OPTIONS]\n"
             "       zorv-batch merge REPORT... [--failed [--null]]\n"
             "Try 'zorv-batch --help' for more information.\n");
   EXPECT_TRUE(run({"bogus"}).err.starts_with("zorv-batch: unexpected argument 'bogus'\n"));
@@ -943,3 +945,111 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every path under `dir` (links not followed) with its modification time
+// and inode: a run that writes nothing leaves it equal.
+std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> listing(const fs::path& dir) {
+  std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> items;
+  if (!fs::exists(dir)) return items;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(item.path().c_str(), &st);
+    items[item.path().lexically_relative(dir).string()] = {
+        fs::symlink_status(item.path()).type() == fs::file_type::symlink
+            ? fs::file_time_type{}
+            : item.last_write_time(),
+        static_cast<std::uint64_t>(st.st_ino)};
+  }
+  return items;
+}
+
+// The statuses of the report's lines by path (orphans included), and its
+// summary.
+std::pair<std::map<std::string, std::string>, json> by_path(const std::vector<json>& lines) {
+  std::map<std::string, std::string> statuses;
+  json summary;
+  for (const auto& line : lines) {
+    if (line.contains("summary")) {
+      summary = line["summary"];
+    } else {
+      statuses[line["path"].get<std::string>()] = line["status"].get<std::string>();
+    }
+  }
+  return {statuses, summary};
+}
+
+}  // namespace
+
+// status says what run would do, and what --out holds that no entry
+// accounts for, without a key request and without writing anything; N
+// shards together name every orphan once.
+TEST_F(BatchTest, StatusTellsNewChangedUpToDateAndOrphansWithoutAskingOrWriting) {
+  add_input("keep.bin", pattern_bytes(3000, 1));
+  add_input("d/edit.bin", pattern_bytes(3000, 2));
+  add_input("d/dropped.bin", pattern_bytes(100, 3));
+  write_manifest({"keep.bin", "d/edit.bin", "d/dropped.bin"});
+  const std::vector<std::string> status_args{"status", "list", "--root", "src", "--out", "out",
+                                             "--report", "status.jsonl"};
+
+  const Outcome fresh = run(status_args);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_TRUE(fresh.err.starts_with("zorv-batch: 0 up-to-date, 0 changed, 3 new, 0 failed, 0 "
+                                    "missing in "))
+      << fresh.err;
+  EXPECT_FALSE(fs::exists(work() / "out")) << "status created --out";
+  EXPECT_EQ(by_path(report("status.jsonl")).first,
+            (std::map<std::string, std::string>{
+                {"keep.bin", "new"}, {"d/edit.bin", "new"}, {"d/dropped.bin", "new"}}));
+
+  ASSERT_EQ(run_batch().status, 0);
+  const Outcome finished = run(status_args);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(by_path(report("status.jsonl")).second["up-to-date"], 3);
+
+  // The same size, other content; an entry dropped from the manifest, a
+  // temporary file left by a lost writer, a link and a new entry.
+  add_input("d/edit.bin", pattern_bytes(3000, 9));
+  add_input("new.bin", pattern_bytes(10, 4));
+  write_manifest({"keep.bin", "d/edit.bin", "new.bin"});
+  write_file(work() / "out" / "d" / ".edit.bin.0123456789ab.tmp", std::string("partial"));
+  write_file(dir_ / "elsewhere.bin", std::string("not ours"));
+  fs::create_symlink(dir_ / "elsewhere.bin", work() / "out" / "link.bin");
+  const auto before = listing(work() / "out");
+  const std::size_t asked = requests();
+  const std::map<std::string, std::string> expected{
+      {"keep.bin", "up-to-date"},
+      {"d/edit.bin", "changed"},
+      {"new.bin", "new"},
+      {"d/dropped.bin", "orphan"},
+      {"d/.edit.bin.0123456789ab.tmp", "orphan"},
+      {"link.bin", "orphan"}};
+  for (const bool checksum : {false, true}) {
+    SCOPED_TRACE(checksum ? "--checksum" : "quick check");
+    auto args = status_args;
+    if (checksum) args.push_back("--checksum");
+    const Outcome changed = run(args);
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.err.find("; 3 orphans"), std::string::npos) << changed.err;
+    const auto [statuses, summary] = by_path(report("status.jsonl"));
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(summary["orphans"], 3);
+    EXPECT_EQ(summary["new"], 1);
+    EXPECT_EQ(summary["changed"], 1);
+  }
+  // Every orphan in exactly one of three shards.
+  std::multiset<std::string> sharded;
+  for (int shard = 0; shard < 3; ++shard) {
+    auto args = status_args;
+    args.insert(args.end(), {"--shard", std::to_string(shard) + "/3"});
+    (void)run(args);
+    for (const auto& [path, status] : by_path(report("status.jsonl")).first) {
+      if (status == "orphan") sharded.insert(path);
+    }
+  }
+  EXPECT_EQ(sharded, (std::multiset<std::string>{"d/dropped.bin", "d/.edit.bin.0123456789ab.tmp",
+                                                 "link.bin"}));
+  EXPECT_EQ(requests(), asked) << "status asked for a key";
+  EXPECT_EQ(listing(work() / "out"), before) << "status wrote under --out";
+}

@@ -60,12 +60,13 @@ using EntryWork = std::function<EntryResult(std::size_t)>;
 using ShardWork = std::function<EntryWork(const Profile& profile, const std::filesystem::path& root,
                                           const std::filesystem::path& out,
                                           const std::vector<std::string>& entries)>;
-// What run and verify share around their work: the profile, the root and
-// output folders (created for run, required for verify), the refused report
-// paths, the manifest's shard, the report written through a temporary file,
-// the workers, the progress line and the closing line. Returns the exit
+// What run, verify and status share around their work: the profile, the
+// root and output folders (created for run, required for verify), the
+// refused report paths, the manifest's shard, the report written through a
+// temporary file, the workers, the orphans under --out (verify, status, run
+// --delete), the progress line and the closing line. Returns the exit
 // status.
-int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::ostream& out,
+int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
               std::ostream& err, const zorv::Console& console, const ShardWork& work);
 
 // Whether a run with `options` draws a progress line.
