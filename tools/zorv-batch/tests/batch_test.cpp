@@ -1053,3 +1053,121 @@ TEST_F(BatchTest, StatusTellsNewChangedUpToDateAndOrphansWithoutAskingOrWriting)
   EXPECT_EQ(requests(), asked) << "status asked for a key";
   EXPECT_EQ(listing(work() / "out"), before) << "status wrote under --out";
 }
+
+// A re-run trusts the record kept with each output and does not open an
+// input that did not change; a change that puts the modification time
+// back still moves the change time and is packaged again.
+TEST_F(BatchTest, QuickCheckSkipsUnchangedInputsUnreadAndCatchesAResetModificationTime) {
+  add_input("a.bin", pattern_bytes(5000, 1));
+  add_input("b.bin", pattern_bytes(5000, 2));
+  write_manifest({"a.bin", "b.bin"});
+  ASSERT_EQ(run_batch().status, 0);
+
+  const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+  drm::Workspace workspace(4096, service_.settings());
+  for (const bool checksum : {false, true}) {
+    SCOPED_TRACE(checksum ? "--checksum" : "quick check");
+    bool opened = false;
+    const auto result = zorv::batch::process_entry(packager, workspace, work() / "src",
+                                                   work() / "out", "a.bin",
+                                                   [&] { opened = true; }, checksum);
+    EXPECT_EQ(result.status, zorv::batch::Status::Skipped);
+    EXPECT_EQ(result.bytes, 5000u);
+    EXPECT_EQ(result.identifier, report()[0]["identifier"]);
+    EXPECT_EQ(opened, checksum) << "the input was opened, or not hashed";
+  }
+
+  // Other bytes of the same size, the modification time put back.
+  const fs::path b = work() / "src" / "b.bin";
+  const auto mtime = fs::last_write_time(b);
+  write_file(b, pattern_bytes(5000, 7));
+  fs::last_write_time(b, mtime);
+  const std::size_t asked = requests();
+  const Outcome again = run_batch();
+  EXPECT_EQ(again.status, 0) << again.err;
+  const auto lines = report();
+  EXPECT_EQ(lines[0]["status"], "skipped");
+  EXPECT_EQ(lines[1]["status"], "done");
+  EXPECT_EQ(read_file(work() / "out" / "b.bin"), reference(pattern_bytes(5000, 7)).first);
+  EXPECT_EQ(requests(), asked + 1);
+
+  const Outcome hashed = run_batch({"--checksum"});
+  EXPECT_EQ(hashed.status, 0) << hashed.err;
+  EXPECT_EQ(report().back()["summary"]["skipped"], 2);
+}
+
+// verify reaches each output as run writes it, through folder handles: a
+// link at an output's place or on the way is not verified, even to a good
+// protected file; and it fails on what --out holds beyond the manifest.
+TEST_F(BatchTest, VerifyRefusesLinkedOutputsAndFailsOnOrphans) {
+  add_input("a.bin", pattern_bytes(2000, 1));
+  add_input("d/b.bin", pattern_bytes(2000, 2));
+  add_input("c.bin", pattern_bytes(2000, 3));
+  write_manifest({"a.bin", "d/b.bin", "c.bin"});
+  ASSERT_EQ(run_batch().status, 0);
+  const std::vector<std::string> verify_args{"verify", "list", "--root", "src", "--out", "out",
+                                             "--report", "verify.jsonl", "--jobs", "2"};
+  EXPECT_EQ(run(verify_args).status, 0);
+
+  const fs::path out = work() / "out";
+  fs::rename(out / "a.bin", dir_ / "good-a.bin");
+  fs::create_symlink(dir_ / "good-a.bin", out / "a.bin");
+  fs::rename(out / "d", dir_ / "good-d");
+  fs::create_directory_symlink(dir_ / "good-d", out / "d");
+  write_file(out / "stray.bin", std::string("x"));
+  write_file(out / ".c.bin.abcdefghijkl.tmp", std::string("partial"));
+
+  const Outcome linked = run(verify_args);
+  EXPECT_EQ(linked.status, 1);
+  const auto [statuses, summary] = by_path(report("verify.jsonl"));
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"a.bin", "failed"},
+                                                          {"d/b.bin", "failed"},
+                                                          {"c.bin", "verified"},
+                                                          {"d", "orphan"},
+                                                          {"stray.bin", "orphan"},
+                                                          {".c.bin.abcdefghijkl.tmp", "orphan"}}));
+  EXPECT_EQ(summary["orphans"], 3);  // the link "d" among them
+  for (const auto& line : report("verify.jsonl")) {
+    if (line.contains("status") && line["status"] == "failed") {
+      EXPECT_NE(line["error"].get<std::string>().find(zorv::batch::kLinkedOutputText),
+                std::string::npos)
+          << line.dump();
+    }
+  }
+}
+
+// run --delete removes the shard's orphans and the folders they leave
+// empty, after its entries, by name from --out down: a link goes, never
+// what it points to.
+TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
+  add_input("keep/a.bin", pattern_bytes(500, 1));
+  write_manifest({"keep/a.bin"});
+  const fs::path out = work() / "out";
+  fs::create_directories(out / "old" / "deeper");
+  fs::create_directories(out / "keep");
+  write_file(out / "old" / "deeper" / "gone.bin", std::string("stale"));
+  write_file(out / "keep" / "stale.bin", std::string("stale"));
+  write_file(out / "keep" / ".a.bin.zzzzzzzzzzzz.tmp", std::string("partial"));
+  fs::create_directories(dir_ / "outside");
+  write_file(dir_ / "outside" / "precious.bin", std::string("mine"));
+  fs::create_symlink(dir_ / "outside" / "precious.bin", out / "file-link");
+  fs::create_directory_symlink(dir_ / "outside", out / "folder-link");
+
+  const Outcome cleaned = run_batch({"--delete"});
+  EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+  EXPECT_NE(cleaned.err.find("; 5 orphans deleted"), std::string::npos) << cleaned.err;
+  const auto [statuses, summary] = by_path(report());
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{
+                          {"keep/a.bin", "done"},
+                          {"old/deeper/gone.bin", "deleted"},
+                          {"keep/stale.bin", "deleted"},
+                          {"keep/.a.bin.zzzzzzzzzzzz.tmp", "deleted"},
+                          {"file-link", "deleted"},
+                          {"folder-link", "deleted"}}));
+  EXPECT_EQ(summary["deleted"], 5);
+  std::vector<std::string> left;
+  for (const auto& [path, _] : listing(out)) left.push_back(path);
+  EXPECT_EQ(left, (std::vector<std::string>{"keep", "keep/a.bin"}));
+  EXPECT_EQ(read_file(dir_ / "outside" / "precious.bin").size(), 4u);
+  EXPECT_EQ(run({"verify", "list", "--root", "src", "--out", "out"}).status, 0);
+}
