@@ -51,19 +51,49 @@ void say(std::ostream& err, const std::string& message) {
 // terminal.
 std::string shown(std::string_view text) { return drm::debug_quote(text); }
 
-// The entries of this process's shard, the manifest read a record at a
-// time: only the entries selected are kept.
-std::expected<Selection, std::string> read_manifest(const RunOptions& options, std::istream& in) {
-  auto reader = RecordReader::open(options.manifest, in, options.null_separated ? '\0' : '\n');
+namespace {
+
+char separator_of(const RunOptions& options) { return options.null_separated ? '\0' : '\n'; }
+
+// A manifest file read through once before any work: a manifest that cannot
+// be read to its end changes nothing. The number of the shard's entries
+// (repeats included), for the progress line. Nothing is kept of the
+// entries, and standard input, which can only be read once, is not read.
+std::expected<std::optional<std::uint64_t>, std::string> check_manifest(const RunOptions& options,
+                                                                         std::istream& in) {
+  if (options.manifest == "-") return std::nullopt;
+  auto reader = RecordReader::open(options.manifest, in, separator_of(options));
   if (!reader) return std::unexpected(reader.error());
-  ShardSelector selector(options.shard);
+  std::uint64_t count = 0;
   for (;;) {
     auto record = reader->next();
     if (!record) return std::unexpected(record.error());
-    if (!*record) return selector.take();
-    selector.add(std::move(**record));
+    if (!*record) return count;
+    if (!(*record)->empty() && shard_of(**record, options.shard.count) == options.shard.index) {
+      ++count;
+    }
   }
 }
+
+// The input paths of the shard's entries from a reading of the manifest of
+// their own, for the progress line's total; nothing for standard input.
+BatchProgress::Inputs progress_inputs(const RunOptions& options, const fs::path& root) {
+  if (options.manifest == "-") return {};
+  std::istringstream none;
+  auto reader = RecordReader::open(options.manifest, none, separator_of(options));
+  if (!reader) return {};
+  auto shared = std::make_shared<RecordReader>(std::move(*reader));
+  return [shared, root, shard = options.shard]() -> std::optional<fs::path> {
+    for (;;) {
+      auto record = shared->next();
+      if (!record || !*record) return std::nullopt;
+      if ((*record)->empty() || shard_of(**record, shard.count) != shard.index) continue;
+      return input_path(**record, root);
+    }
+  };
+}
+
+}  // namespace
 
 bool shows_batch_progress(const RunOptions& options, const zorv::Console& console) {
   // On a terminal shared with the report the two would interleave.
@@ -79,14 +109,9 @@ int progress_fd(const zorv::Console& console) {
   return console.fd >= 0 ? 2 : -1;
 }
 
-std::vector<fs::path> input_paths(const std::vector<std::string>& entries, const fs::path& root) {
-  std::vector<fs::path> inputs;
-  inputs.reserve(entries.size());
-  for (const auto& entry : entries) {
-    const auto relative = relative_path(entry);
-    inputs.push_back(relative ? root / path_from_utf8(*relative) : fs::path());
-  }
-  return inputs;
+fs::path input_path(const std::string& entry, const fs::path& root) {
+  const auto relative = relative_path(entry);
+  return relative ? root / path_from_utf8(*relative) : fs::path();
 }
 
 void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t cancelled) {
@@ -137,12 +162,27 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
       return kExitFailed;
     }
   }
-  auto read = read_manifest(options, in);
-  if (!read) {
-    say(err, read.error());
+  const auto checked = check_manifest(options, in);
+  if (!checked) {
+    say(err, checked.error());
     return kExitFailed;
   }
-  const Selection selection = std::move(*read);
+  // The manifest is read as the entries are worked through; the shard keeps
+  // of each entry only its path's hash (repeats, and the walk of --out).
+  auto reader = RecordReader::open(options.manifest, in, separator_of(options));
+  if (!reader) {
+    say(err, reader.error());
+    return kExitFailed;
+  }
+  // Standard input's first record before anything is created: a manifest
+  // that starts broken changes nothing.
+  auto first = reader->next();
+  if (!first) {
+    say(err, first.error());
+    return kExitFailed;
+  }
+  bool primed = true;  // `first` is the next record
+  ShardSelector selector(options.shard);
 
   if (command == Command::Run) {
     if (auto made = create_dir_all(out_dir); !made) {
@@ -164,20 +204,38 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
   }
   std::ostream& report = report_file ? report_file->stream() : out;
 
-  const EntryWork entry_work = work(*profile, root, out_dir, selection.entries);
+  const EntryWork entry_work = work(*profile, root, out_dir);
   Counts counts;
   LoopEnd end;
   {
-    BatchProgress progress(err, shows_batch_progress(options, console), columns_of(console),
-                           input_paths(selection.entries, root), progress_fd(console));
+    const bool shows = shows_batch_progress(options, console);
+    BatchProgress progress(err, shows, columns_of(console), *checked,
+                           shows ? progress_inputs(options, root) : BatchProgress::Inputs(),
+                           progress_fd(console));
+    const EntrySource source = [&]() -> std::expected<std::optional<std::string>, std::string> {
+      for (;;) {
+        auto record = primed ? std::move(first) : reader->next();
+        primed = false;
+        if (!record || !*record) return record;
+        if (selector.admit(**record)) {
+          if (!*checked) progress.read_one();
+          return record;
+        }
+      }
+    };
     end = run_entries(
-        selection.entries, options.jobs, options.keep_going, entry_work, progress, counts,
+        source, options.jobs, options.keep_going, entry_work, progress, counts,
         [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
   }  // erases the progress line
   if (end.fault) {
     say(err, "internal fault: " + *end.fault);
     return kExitInternalFault;
   }
+  if (end.unread) {
+    say(err, *end.unread);
+    return kExitFailed;
+  }
+  const Selection selection = selector.take();
   if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
 
   // The tree as a whole: what stands under --out that no entry accounts
@@ -239,21 +297,21 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
               const zorv::Console& console, const drm::ClientSettings& client) {
   return run_shard(options, Command::Run, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
-                       const std::vector<std::string>& entries) -> EntryWork {
+                   [&](const Profile& profile, const fs::path& root,
+                       const fs::path& out_dir) -> EntryWork {
                      // The packager takes copies; both wipe the key when they go.
                      auto packager = std::make_shared<const drm::Packager>(
                          profile.id, profile.key, profile.env, client);
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
                      const bool checksum = options.checksum;
-                     return [packager, root, out_dir, &entries, chunk_size,
-                             checksum](std::size_t i) {
+                     return [packager, root, out_dir, chunk_size,
+                             checksum](const std::string& entry) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
                        // buffer, and one connection to the key service.
                        thread_local std::optional<drm::Workspace> workspace;
                        if (!workspace) workspace.emplace(chunk_size, packager->settings());
-                       return process_entry(*packager, *workspace, root, out_dir, entries[i], {},
+                       return process_entry(*packager, *workspace, root, out_dir, entry, {},
                                             checksum);
                      };
                    });

@@ -98,18 +98,18 @@ std::string status_closing_text(const Counts& counts, double seconds) {
 int run_status(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
                const zorv::Console& console) {
   return run_shard(options, Command::Status, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
-                       const std::vector<std::string>& entries) -> EntryWork {
+                   [&](const Profile& profile, const fs::path& root,
+                       const fs::path& out_dir) -> EntryWork {
                      const std::string app_id = profile.id;
                      const bool checksum = options.checksum;
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
-                     return [app_id, root, out_dir, &entries, checksum,
-                             chunk_size](std::size_t i) {
+                     return [app_id, root, out_dir, checksum,
+                             chunk_size](const std::string& entry) {
                        thread_local std::optional<drm::ChunkBuffer> buffer;
                        if (!buffer || buffer->span().size() != chunk_size) {
                          buffer.emplace(chunk_size);
                        }
-                       return status_entry(app_id, root, out_dir, entries[i], checksum,
+                       return status_entry(app_id, root, out_dir, entry, checksum,
                                            buffer->span());
                      };
                    });

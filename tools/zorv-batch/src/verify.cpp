@@ -167,17 +167,17 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
                const zorv::Console& console, const drm::ClientSettings& client) {
   return run_shard(options, Command::Verify, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const fs::path& out_dir,
-                       const std::vector<std::string>& entries) -> EntryWork {
+                   [&](const Profile& profile, const fs::path& root,
+                       const fs::path& out_dir) -> EntryWork {
                      auto context = std::make_shared<const VerifyContext>(
                          VerifyContext{profile.id, profile.key, profile.env, client,
                                        worker_chunk_size(options.jobs) / 2});
-                     return [context, root, out_dir, &entries](std::size_t i) {
+                     return [context, root, out_dir](const std::string& entry) {
                        // One connection to the key service per worker thread,
                        // kept for all its entries, as run keeps one.
                        thread_local std::optional<drm::KeepAliveClient> kept;
                        if (!kept) kept.emplace(context->client);
-                       return verify_entry(*context, root, out_dir, entries[i], &kept->http());
+                       return verify_entry(*context, root, out_dir, entry, &kept->http());
                      };
                    });
 }

@@ -59,8 +59,8 @@ std::string closing_text(bool verify, const Counts& counts, double seconds) {
 }
 
 BatchProgress::BatchProgress(std::ostream& err, bool enabled, unsigned columns,
-                             std::vector<fs::path> inputs, int fd)
-    : err_(err), columns_(columns), inputs_(std::move(inputs)), fd_(fd), count_(inputs_.size()) {
+                             std::optional<std::uint64_t> entries, Inputs inputs, int fd)
+    : err_(err), columns_(columns), inputs_(std::move(inputs)), fd_(fd), count_(entries) {
   if (enabled) {
     // Stop signals are handled on the thread that runs the batch, not here.
     const SignalsHeld held;
@@ -88,10 +88,15 @@ void BatchProgress::tick(std::stop_token token) {
   // The total, while the workers already run; a stop ends the pass.
   std::uint64_t total = 0;
   auto next_draw = start_ + kDelay;
-  for (const auto& input : inputs_) {
+  while (inputs_) {
     if (token.stop_requested()) return;
-    if (input.empty()) continue;
-    if (const auto stat = drm::stat_path(input); stat && stat->type == drm::FileType::Regular) {
+    const auto input = inputs_();
+    if (!input) {
+      total_ = total;
+      break;
+    }
+    if (input->empty()) continue;
+    if (const auto stat = drm::stat_path(*input); stat && stat->type == drm::FileType::Regular) {
       total += stat->size;
     }
     if (std::chrono::steady_clock::now() >= next_draw) {
@@ -99,7 +104,6 @@ void BatchProgress::tick(std::stop_token token) {
       next_draw += kInterval;
     }
   }
-  total_ = total;
   for (;;) {
     if (!wait_until(next_draw)) return;
     draw();
@@ -110,7 +114,8 @@ void BatchProgress::tick(std::stop_token token) {
 void BatchProgress::draw() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string text = progress_text(entries_done_.load(std::memory_order_relaxed), count_,
+  const std::uint64_t entries = count_ ? *count_ : entries_read_.load(std::memory_order_relaxed);
+  std::string text = progress_text(entries_done_.load(std::memory_order_relaxed), entries,
                                    bytes_done_.load(std::memory_order_relaxed), total_, seconds);
   // A line that wraps could not be erased with a carriage return.
   if (columns_ > 1 && text.size() >= columns_) text.resize(columns_ - 1);

@@ -81,6 +81,10 @@ class ShardSelector {
   explicit ShardSelector(const Shard& shard) : shard_(shard) {}
   // Empty entries are dropped, as split_manifest drops them.
   void add(std::string entry);
+  // Whether `entry` is the shard's and no repeat, counting it as add does
+  // but keeping only its path's hash: for a manifest read as it is worked
+  // through.
+  bool admit(const std::string& entry);
   Selection take() { return std::move(selection_); }
 
  private:
