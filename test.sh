@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs missing Debian packages, builds everything with warnings as
 # errors and runs every test.
-#   ./test.sh              build in build/ and run the tests
+#   ./test.sh              build in build/ (Release) and run the tests
 #   ./test.sh --sanitize   the same under AddressSanitizer + UBSan, in build-asan/
 #   ./test.sh --no-deps    leave the packages alone (also: ZORV_SKIP_DEPS=1)
 # The package check is one dpkg-query call (scripts/install-deps.sh); it
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 build_dir=build
-extra=()
+extra=(-DCMAKE_BUILD_TYPE=Release)
 for arg in "$@"; do
   case $arg in
     --sanitize)

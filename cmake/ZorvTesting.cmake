@@ -1,7 +1,9 @@
 # zorv_add_test(NAME <target> SOURCES <files...> [LIBS <targets...>] [PROPERTIES ...])
 # One GoogleTest executable per area; each test case becomes a CTest test.
-set(ZORV_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" CACHE PATH
-    "Folder of the public test vectors (json/, url/, crypto/)")
+# The public test vectors (json/, url/, crypto/) live in the checkout, so a
+# fresh clone tests with nothing beside it. A plain variable, not a cache
+# entry: an older build folder's cached path is not used.
+set(ZORV_VECTORS_DIR "${PROJECT_SOURCE_DIR}/tests/vectors")
 
 function(zorv_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})

@@ -90,7 +90,9 @@ expect "zorv-unpack --key " # a secret: nothing to offer
 expect "zorv-unpack clip.mp4." clip.mp4.drm
 
 # zorv-keyd's commands and their options.
-expect "zorv-keyd " serve app key
+expect "zorv-keyd " serve app key backup restore
+expect "zorv-keyd backup " cache clip.mp4 clip.mp4.drm clips notes.txt
+expect "zorv-keyd restore -" --db -h --help
 expect "zorv-keyd app " add list rotate-key remove
 expect "zorv-keyd app add -" --db -h --help
 expect "zorv-keyd serve --l" --listen

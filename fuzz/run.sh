@@ -4,7 +4,7 @@
 # SECONDS (default 30), one after another.
 #   fuzz/run.sh [SECONDS] [HARNESS...]
 # Seeds: fuzz/corpus/<harness>/ plus inputs made from the public test vectors
-# (ZORV_VECTORS_DIR, default ../shared/vectors beside the checkout). Findings
+# in tests/vectors/. Findings
 # and statistics stay in build-fuzz/findings/<harness>/. Exits non-zero when
 # any harness crashed or hung, or when a harness could not be fuzzed at all.
 set -euo pipefail
@@ -15,7 +15,7 @@ seconds=${1:-30}
 shift || true
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then harnesses=(reply url base64 header ini profile); fi
-vectors=${ZORV_VECTORS_DIR:-$root/../shared/vectors}
+vectors=$root/tests/vectors
 build=$root/build-fuzz
 
 bash scripts/install-deps.sh --fuzz

@@ -22,8 +22,8 @@ void write(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Ends the program with the file's name when it cannot be opened: the
-// vectors live outside the checkout (ZORV_VECTORS_DIR).
+// Ends the program with the file's name when it cannot be opened (a wrong
+// VECTORS_DIR), rather than with a parse error about an empty document.
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

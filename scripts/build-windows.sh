@@ -7,7 +7,8 @@
 # Debian ships no OpenSSL, nghttp2, libcurl or GoogleTest built for mingw-w64,
 # so this script builds static ones from Debian's own source packages
 # (`apt-get source`, after adding a deb-src entry for the archive this machine
-# already uses). They are cached under ZORV_MINGW_CACHE (default
+# already uses; see zorv_add_deb_src in scripts/lib.sh). They are cached
+# under ZORV_MINGW_CACHE (default
 # /var/cache/zorv-mingw), keyed by the source versions and the compiler, so a
 # second run skips them. Installs only the Debian packages it is missing.
 #
@@ -22,54 +23,16 @@ triplet=x86_64-w64-mingw32
 
 step() { printf '\n==> %s\n' "$*"; }
 
+zorv_me=build-windows
+. "$root/scripts/lib.sh"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 
-# --- Debian packages --------------------------------------------------------
-packages=(
-  g++-mingw-w64-x86-64-posix
-  wine wine64
-  dpkg-dev cmake make perl pkg-config ca-certificates
-  googletest nlohmann-json3-dev
-)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  step "Installing: ${missing[*]}"
-  apt_get update
-  apt_get install -y --no-install-recommends "${missing[@]}"
-fi
-
-# --- Source packages --------------------------------------------------------
-# A deb-src entry for every archive this machine already takes binaries from,
-# in a file of our own, so the machine's own entries stay as they are.
-have_deb_src() {
-  grep -rqsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
-    /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
-}
-if ! have_deb_src; then
-  step "Adding deb-src entries for the archives in use"
-  tmp=$(mktemp)
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    # deb822: the same stanzas with "Types: deb-src".
-    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$tmp"
-    $sudo install -m 0644 "$tmp" /etc/apt/sources.list.d/zorv-deb-src.sources
-  elif [ -f /etc/apt/sources.list ]; then
-    # One-line form: every "deb" line again as "deb-src".
-    sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' /etc/apt/sources.list >"$tmp"
-    $sudo install -m 0644 "$tmp" /etc/apt/sources.list.d/zorv-deb-src.list
-  else
-    echo "build-windows: no Debian archive entry found to add deb-src for" >&2
-    exit 1
-  fi
-  rm -f "$tmp"
-  apt_get update
-fi
+# --- Debian packages and source packages -----------------------------------
+# The deb-src entries first, so that one apt-get update reads both kinds of
+# index when packages are missing too.
+zorv_add_deb_src
+zorv_install_packages "${zorv_packages_windows[@]}"
 
 # Every version of a source package the archives offer, newest first. The
 # newest is not always downloadable (an index may list a security update its
@@ -78,7 +41,7 @@ source_versions() {
   apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -u |
     sort -rV
 }
-if [ -z "$(source_versions openssl)" ]; then apt_get update; fi
+if [ -z "$(source_versions openssl)" ]; then zorv_apt_update; fi
 v_gtest=$(dpkg-query -W -f='${Version}' googletest)
 v_gcc=$($triplet-g++-posix -dumpfullversion)
 # Bump the recipe number whenever the way the libraries are built changes.

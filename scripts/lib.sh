@@ -1,6 +1,8 @@
-# Shared pieces of the scripts that build the tools and run them against a
-# local zorv-keyd: quickstart.sh, bench/*.sh, scripts/slurm-e2e.sh and
-# scripts/windows-roundtrip.sh. Sourced, never run:
+# Shared pieces of the scripts that install packages, build the tools and
+# run them against a local zorv-keyd: quickstart.sh, bench/*.sh,
+# scripts/install-deps.sh, scripts/build-windows.sh, scripts/slurm-e2e.sh,
+# scripts/windows-roundtrip.sh and contrib/container/build.sh. Sourced,
+# never run:
 #   . "$root/scripts/lib.sh"
 # The callers run under `set -euo pipefail`; a function that fails prints
 # why and returns non-zero, which ends them.
@@ -9,7 +11,9 @@ zorv_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The Release build without tests. The quick start, the Slurm recipe, the
 # Windows round trip and the benchmarks that need nothing else all use this
-# one folder, so a CI run (or a user) builds it once.
+# one folder, so a CI run (or a user) builds it once. CI points
+# ZORV_RELEASE_BUILD at the Release build of ./test.sh (build/), which holds
+# the tests as well, so that the tools are compiled once.
 zorv_release_dir=${ZORV_RELEASE_BUILD:-$zorv_root/build-release}
 
 # What a script prints its messages under.
@@ -18,6 +22,110 @@ zorv_me=${zorv_me:-$(basename "$0" .sh)}
 zorv_fail() {
   echo "$zorv_me: $*" >&2
   return 1
+}
+
+# --- Debian packages ---------------------------------------------------------
+# Every Debian package any script needs, in one place. A script installs its
+# own list with zorv_install_packages; CI installs them all at once first
+# (scripts/install-deps.sh --ci), so that a run reads the archive indexes
+# once and every later check finds its packages there.
+
+# Building and testing (./test.sh, quickstart.sh), and the Debian package.
+zorv_packages_build=(
+  build-essential cmake pkg-config
+  libssl-dev openssl libcurl4-openssl-dev libidn2-dev ca-certificates
+  nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev
+  libgtest-dev googletest
+  time curl python3 iproute2 rsync
+  lintian
+)
+# fuzz/run.sh: the fuzzing engine.
+zorv_packages_fuzz=(afl++)
+# contrib/container/build.sh and scripts/container-e2e.sh: the root file
+# system and the OCI image.
+zorv_packages_container=(mmdebstrap umoci)
+# scripts/build-windows.sh: the cross compiler, Wine for the tests, and
+# what building the static libraries from Debian's sources takes.
+zorv_packages_windows=(
+  g++-mingw-w64-x86-64-posix
+  wine wine64
+  dpkg-dev cmake make perl pkg-config ca-certificates
+  googletest nlohmann-json3-dev
+)
+# scripts/slurm-e2e.sh: the cluster.
+zorv_packages_slurm=(slurm-wlm munge)
+
+# zorv_apt ARG...: apt-get, through sudo when not root, never asking, and
+# waiting for another apt to finish rather than failing.
+zorv_apt() {
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
+# zorv_apt_update: reads the archive indexes, once per process tree: the
+# first call exports ZORV_APT_UPDATED=1, which every later call (and every
+# script started after it) takes as done. zorv_add_deb_src clears it.
+zorv_apt_update() {
+  if [ "${ZORV_APT_UPDATED:-}" = 1 ]; then return 0; fi
+  echo "$zorv_me: apt-get update"
+  zorv_apt update
+  export ZORV_APT_UPDATED=1
+}
+
+# zorv_install_packages PACKAGE...: installs those that are missing. One
+# dpkg-query call tells what is there, so a machine that has everything
+# pays a few milliseconds and never reaches apt-get (or sudo). With
+# ZORV_SKIP_DEPS=1 nothing is checked or installed: for machines whose
+# build tools come from elsewhere.
+zorv_install_packages() {
+  if [ "${ZORV_SKIP_DEPS:-}" = 1 ] || (($# == 0)); then return 0; fi
+  # "ii <name>" for each installed package; nothing for one that is not
+  # (dpkg complains about unknown names on standard error, not needed).
+  local -A installed=()
+  local state name p
+  local missing=()
+  while read -r state name; do
+    if [ "$state" = ii ]; then installed[$name]=1; fi
+  done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$@" 2>/dev/null || true)
+  for p in "$@"; do
+    if [ -z "${installed[$p]:-}" ] && [[ " ${missing[*]} " != *" $p "* ]]; then missing+=("$p"); fi
+  done
+  if ((${#missing[@]} == 0)); then return 0; fi
+  echo "$zorv_me: installing ${missing[*]}"
+  zorv_apt_update
+  zorv_apt install -y --no-install-recommends "${missing[@]}"
+}
+
+# zorv_add_deb_src: a deb-src entry for every archive this machine already
+# takes binaries from (scripts/build-windows.sh builds static libraries
+# from Debian's sources), in a file of our own so that the machine's own
+# entries stay as they are. When it adds one, the indexes must be read
+# again: it clears ZORV_APT_UPDATED.
+zorv_add_deb_src() {
+  if grep -rqsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null; then
+    return 0
+  fi
+  local sudo=() tmp
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  echo "$zorv_me: adding deb-src entries for the archives in use"
+  tmp=$(mktemp)
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    # deb822: the same stanzas with "Types: deb-src".
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$tmp"
+    "${sudo[@]}" install -m 0644 "$tmp" /etc/apt/sources.list.d/zorv-deb-src.sources
+  elif [ -f /etc/apt/sources.list ]; then
+    # One-line form: every "deb" line again as "deb-src".
+    sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' /etc/apt/sources.list >"$tmp"
+    "${sudo[@]}" install -m 0644 "$tmp" /etc/apt/sources.list.d/zorv-deb-src.list
+  else
+    rm -f "$tmp"
+    zorv_fail "no Debian archive entry found to add deb-src for"
+    return 1
+  fi
+  rm -f "$tmp"
+  unset ZORV_APT_UPDATED
 }
 
 # zorv_build [-v] DIR [CMAKE_OPTION...] [-- TARGET...]
@@ -51,12 +159,14 @@ zorv_build() {
 }
 
 # zorv_release_build [-v] [TARGET...]: the targets in the shared Release
-# build (every installed tool when none are named).
+# build (every installed tool when none are named). A new folder is
+# configured without tests; one configured already keeps its choice, so the
+# Release build of ./test.sh serves as well.
 zorv_release_build() {
-  local verbose=()
+  local verbose=() tests=()
   if [ "${1:-}" = -v ]; then verbose=(-v); shift; fi
-  zorv_build "${verbose[@]}" "$zorv_release_dir" -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF \
-    -- "$@"
+  if [ ! -f "$zorv_release_dir/CMakeCache.txt" ]; then tests=(-DZORV_BUILD_TESTS=OFF); fi
+  zorv_build "${verbose[@]}" "$zorv_release_dir" -DCMAKE_BUILD_TYPE=Release "${tests[@]}" -- "$@"
 }
 
 # zorv_tool DIR NAME: the path of the tool NAME in the build folder DIR.

@@ -1,88 +1,91 @@
 #!/usr/bin/env bash
-# The Slurm recipe for real, on a single-node cluster of this machine:
-#   1. installs slurm-wlm and munge if missing, starts munged as its user,
-#      writes a one-node slurm.conf and starts slurmctld, then slurmd;
-#   2. builds zorv-batch, zorv-keyd and zorv-unpack (Release, in the shared
-#      build-release/ of scripts/lib.sh);
-#   3. starts zorv-keyd on 127.0.0.1:$ZORV_KEYD_PORT (9000, the "local"
-#      environment) with a fresh store;
-#   4. packages a few hundred files of mixed sizes in nested folders (two of
-#      them named alike, one with a line feed in its name) with
-#      contrib/slurm/zorv-batch.sbatch as an array of 4 tasks of 1 CPU each
-#      plus the dependent merge job, from a NUL-separated manifest (--null);
-#      the profile file is named zorvconfig;
-#   5. checks the merged summary, each task's --jobs (its CPUs), one key
-#      request per file in the service's log, and every output decrypted by
-#      zorv-unpack against its input;
-#   6. submits the same array again and checks that every entry was skipped
-#      without a single key request.
-# Every daemon it started is stopped on every way out. Needs root (slurmd,
-# slurmctld and munged's set-up) and the host's name; ports 6817, 6818 and
-# 9000 on loopback must be free. To keep off ports others use, run it in a
-# network namespace of its own, with an address besides loopback (see
-# slurm.conf below; a veth pair where the kernel has no dummy interfaces),
-# once slurm-wlm and munge are installed (the namespace has no network):
-#   unshare -n sh -c 'ip link set lo up && ip link add zv0 type veth peer name zv1 &&
-#     ip addr add 10.254.0.1/24 dev zv0 && ip link set zv0 up && ip link set zv1 up &&
-#     scripts/slurm-e2e.sh'
+# The Slurm recipe for real, on a three-node cluster of this machine that
+# loses a node in the middle of the array:
+#   1. installs slurm-wlm and munge if missing and builds zorv-batch,
+#      zorv-keyd and zorv-unpack (Release, in the shared build-release/ of
+#      scripts/lib.sh);
+#   2. goes into namespaces of its own: one process-ID namespace (when the
+#      script ends, the kernel ends everything it started), one mount
+#      namespace and one private network namespace, in which a bridge joins
+#      the controller (10.77.0.1: munged, slurmctld, zorv-keyd, the
+#      submission) and three compute nodes of 1 CPU each, each with a
+#      network and host-name namespace of its own joined to the bridge by a
+#      veth pair, running its own slurmd;
+#   3. packages a few hundred files (a dozen of 20-50 MiB, the rest small, in
+#      nested folders, two named alike, one with a line feed in its name)
+#      with contrib/slurm/zorv-batch.sbatch as shipped, from a NUL-separated
+#      manifest, the key service named by ZORV_KEY_SERVICE;
+#   4. while a node writes a large output, freezes every process of that
+#      node and kills them (SIGSTOP, then SIGKILL, by process ID): Slurm marks
+#      the node down after SlurmdTimeout and requeues its task (the recipe
+#      asks for it; the site's JobRequeue is 0 here) on the other nodes;
+#   5. checks: every array task COMPLETED, each file exactly once in the
+#      merged summary, done + skipped == files, key requests == files + the
+#      files in flight on the lost node, no temporary file under the output
+#      or report folder, every output verified by `zorv-batch verify` and
+#      decrypted by zorv-unpack to its input byte for byte;
+#   6. brings the lost node back (slurmd again, then `scontrol update
+#      state=resume`, as ReturnToService=0 wants) and submits the same array
+#      again: every entry skipped, not one key request; the report folder of
+#      a submission still running is refused.
+# Slurm holds a requeued task for the credential lifetime (cred_expire,
+# 120 s unless set) before it starts again; it is set to 10 s here.
+# Needs root (namespaces, slurmd). Touches nothing of the host's network,
+# munge or Slurm: everything it starts lives in its namespaces and under a
+# folder in /tmp, removed at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 zorv_me=slurm-e2e
 . "$root/scripts/lib.sh"
-port=${ZORV_KEYD_PORT:-9000}
-files=${ZORV_SLURM_FILES:-300}
-tasks=4
+files=${ZORV_SLURM_FILES:-300}  # the small ones; a dozen large come on top
+nodes=3
+tasks=6
+ctl_addr=10.77.0.1
+port=9000
 
 say() { echo "==> $*"; }
 fail() { echo "slurm-e2e: $*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || fail "run as root (slurmd and slurmctld run as root here)"
-
-sudo_apt() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"; }
-missing=()
-for p in slurm-wlm munge; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "Installing ${missing[*]}"
-  apt-get update
-  sudo_apt "${missing[@]}"
+if [ "${1:-}" != --inside ]; then
+  [ "$(id -u)" -eq 0 ] || fail "run as root (namespaces, slurmd and slurmctld)"
+  missing=()
+  for p in slurm-wlm munge; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    say "Installing ${missing[*]}"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+  say "Building zorv-batch, zorv-keyd and zorv-unpack (Release, build-release/)"
+  zorv_release_build zorv-batch zorv-keyd zorv-unpack
+  start=$(date +%s)
+  status=0
+  unshare --pid --fork --mount-proc --mount --net --uts bash "$0" --inside || status=$?
+  echo "    $(($(date +%s) - start)) s in the cluster"
+  exit "$status"
 fi
-bash "$root/scripts/install-deps.sh"
 
-say "Building zorv-batch, zorv-keyd and zorv-unpack (Release, build-release/)"
-zorv_release_build zorv-batch zorv-keyd zorv-unpack
+# From here on: process 1 of a process-ID namespace of our own.
 batch=$(zorv_tool "$zorv_release_dir" zorv-batch)
 keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
 unpack=$(zorv_tool "$zorv_release_dir" zorv-unpack)
+recipe="$root/contrib/slurm/zorv-batch.sbatch"
 
 work=$(mktemp -d /tmp/zorv-slurm-XXXXXX)
 chmod 755 "$work"
-munged_started=""
 cleanup() {
   local status=$?
   set +e
-  if [ -n "${SLURM_CONF:-}" ] && [ -f "$SLURM_CONF" ]; then
-    timeout 10 scancel --quiet --user="$(id -un)" 2>/dev/null
-  fi
-  zorv_keyd_stop
-  for pidfile in "$work/slurmd.pid" "$work/slurmctld.pid"; do
-    if [ -s "$pidfile" ]; then
-      local pid
-      pid=$(cat "$pidfile")
-      kill -TERM "$pid" 2>/dev/null
-      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-  done
-  if [ -n "$munged_started" ] && [ -s /run/munge/munged.pid ]; then
-    kill -TERM "$(cat /run/munge/munged.pid)" 2>/dev/null
-  fi
   if [ "$status" -ne 0 ]; then
-    for log in slurmctld.log slurmd.log keyd.log reports-1/merge.log reports-1/task-0.log; do
-      [ -f "$work/$log" ] && { echo "--- $log (last lines)"; tail -n 20 "$work/$log"; }
+    for log in slurmctld.log slurmd-zn1.log slurmd-zn2.log slurmd-zn3.log keyd.log \
+               reports-1/merge.log reports-1/task-0.log; do
+      [ -f "$work/$log" ] && { echo "--- $log (last lines)"; tail -n 25 "$work/$log"; }
     done
   fi
+  # Every process of the namespace ends with this one; the files go here.
+  zorv_keyd_stop
   rm -rf "$work"
   exit "$status"
 }
@@ -90,41 +93,62 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-say "munge"
-if ! munge -n 2>/dev/null | unmunge >/dev/null 2>&1; then
-  if [ ! -s /etc/munge/munge.key ]; then
-    mungekey --create --keyfile=/etc/munge/munge.key
-    chown munge:munge /etc/munge/munge.key
-    chmod 0400 /etc/munge/munge.key
-  fi
-  mkdir -p /run/munge /var/log/munge /var/lib/munge
-  chown munge:munge /run/munge /var/log/munge /var/lib/munge
-  runuser -u munge -- /usr/sbin/munged
-  munged_started=1
-  for _ in $(seq 1 50); do munge -n 2>/dev/null | unmunge >/dev/null 2>&1 && break; sleep 0.1; done
-  munge -n | unmunge >/dev/null || fail "munged does not answer"
-fi
+say "Network: a bridge, the controller at $ctl_addr and $nodes nodes"
+hostname ctl
+ip link set lo up
+# The nodes' namespaces are named in a folder of this mount namespace alone.
+mkdir -p /run/netns
+mount -t tmpfs -o mode=755 zorv-netns /run/netns
+ip link add zbr0 type bridge
+ip addr add "$ctl_addr/24" dev zbr0
+ip link set zbr0 up
+for ((i = 1; i <= nodes; i++)); do
+  ip netns add "zn$i"
+  ip link add "zv$i" type veth peer name eth0 netns "zn$i"
+  ip link set "zv$i" master zbr0 up
+  ip netns exec "zn$i" ip link set lo up
+  ip netns exec "zn$i" ip addr add "10.77.0.1$i/24" dev eth0
+  ip netns exec "zn$i" ip link set eth0 up
+done
+# The names resolve in this mount namespace alone.
+{
+  echo "127.0.0.1 localhost"
+  echo "$ctl_addr ctl"
+  for ((i = 1; i <= nodes; i++)); do echo "10.77.0.1$i zn$i"; done
+} > "$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
+for ((i = 1; i <= nodes; i++)); do
+  for _ in $(seq 1 50); do ip netns exec "zn$i" ping -c1 -W1 "$ctl_addr" >/dev/null 2>&1 && break; sleep 0.1; done
+done
 
-say "Single-node cluster"
-host=$(hostname -s)
+say "munge (a key and a socket of its own)"
+mkdir -m 700 "$work/munge"
+mungekey --create --keyfile="$work/munge/munge.key" >/dev/null
+chown -R munge:munge "$work/munge"
+chmod 400 "$work/munge/munge.key"
+chmod 711 "$work/munge"  # the socket is reached by everyone
+runuser -u munge -- /usr/sbin/munged --key-file="$work/munge/munge.key" --origin="$ctl_addr" \
+  --socket="$work/munge/munge.sock" --pid-file="$work/munge/munged.pid" \
+  --log-file="$work/munge/munged.log" --seed-file="$work/munge/munged.seed"
+for _ in $(seq 1 50); do munge -S "$work/munge/munge.sock" -n 2>/dev/null | unmunge -S "$work/munge/munge.sock" >/dev/null 2>&1 && break; sleep 0.1; done
+
+say "Slurm: slurmctld on ctl, one slurmd per node"
 mkdir -p "$work/state" "$work/spool"
 export SLURM_CONF="$work/slurm.conf"
-# Addresses are given, so the cluster also runs in a namespace that has
-# nothing but loopback (Slurm wants some address besides loopback all the
-# same: without one its daemons cannot resolve an address to listen on, so
-# add a dummy interface or a veth pair there).
-cat > "$SLURM_CONF" <<CONF
+{
+  cat <<CONF
 ClusterName=zorvci
-SlurmctldHost=$host(127.0.0.1)
+SlurmctldHost=ctl($ctl_addr)
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
+AuthInfo=socket=$work/munge/munge.sock,cred_expire=10
 StateSaveLocation=$work/state
-SlurmdSpoolDir=$work/spool
+SlurmdSpoolDir=$work/spool/%n
 SlurmctldPidFile=$work/slurmctld.pid
-SlurmdPidFile=$work/slurmd.pid
+SlurmdPidFile=$work/slurmd-%n.pid
 SlurmctldLogFile=$work/slurmctld.log
-SlurmdLogFile=$work/slurmd.log
+SlurmdLogFile=$work/slurmd-%n.log
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
@@ -132,36 +156,57 @@ AccountingStorageType=accounting_storage/none
 SchedulerType=sched/backfill
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
-ReturnToService=2
 MpiDefault=none
-NodeName=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
-PartitionName=ci Nodes=$host Default=YES MaxTime=INFINITE State=UP
+SlurmdTimeout=10
+ReturnToService=0
+JobRequeue=0
+MinJobAge=600
 CONF
+  for ((i = 1; i <= nodes; i++)); do
+    echo "NodeName=zn$i NodeAddr=10.77.0.1$i CPUs=1 State=UNKNOWN"
+  done
+  echo "PartitionName=ci Nodes=zn[1-$nodes] Default=YES MaxTime=INFINITE State=UP"
+  # Not the default: the recipe's ZORV_SBATCH_ARGS must take both jobs here.
+  echo "PartitionName=media Nodes=zn[1-$nodes] MaxTime=INFINITE State=UP"
+} > "$SLURM_CONF"
 slurmctld -i
-slurmd
-node_up() { timeout 5 sinfo -h -o '%T' 2>/dev/null | grep -qE '^(idle|mixed|allocated)'; }
-for _ in $(seq 1 100); do node_up && break; sleep 0.2; done
-node_up || fail "the node did not come up"
+start_node() {  # I: slurmd in the node's network namespace, under its host name
+  # nsenter, not `ip netns exec`: that one mounts a /sys of its own, which
+  # hides the control groups slurmd reads.
+  mkdir -p "$work/spool/zn$1"
+  nsenter --net="/run/netns/zn$1" unshare --uts sh -c "hostname zn$1 && exec slurmd"
+}
+for ((i = 1; i <= nodes; i++)); do start_node "$i"; done
+node_state() { timeout 5 sinfo -h -n "$1" -o '%T' 2>/dev/null || true; }
+idle_nodes() { timeout 5 sinfo -h -o '%T %D' -t idle 2>/dev/null | awk '{ n += $2 } END { print n + 0 }'; }
+for _ in $(seq 1 150); do [ "$(idle_nodes)" = "$nodes" ] && break; sleep 0.2; done
+[ "$(idle_nodes)" = "$nodes" ] || { sinfo; fail "the nodes did not come up"; }
 
-say "Key service on 127.0.0.1:$port"
-zorv_port_free "$port"
+say "Key service on ctl, port $port"
 mkdir -m 700 "$work/profile"
 api_key=$("$keyd" app add catalogue --db "$work/keys.db")
 (umask 077 && printf '[default]\nid = catalogue\nkey = %s\nenv = local\n' "$api_key" \
    > "$work/profile/zorvconfig")  # the name without the dot is taken too
-zorv_keyd_start "$keyd" "$work/keys.db" "127.0.0.1:$port" "$work/keyd.log"
+zorv_keyd_start "$keyd" "$work/keys.db" "0.0.0.0:$port" "$work/keyd.log"
+# The "local" environment is localhost:9000, which on a node is the node
+# itself: only the setting sends the requests (and the API key) to ctl.
+export ZORV_KEY_SERVICE="http://$ctl_addr:$port/local"
 key_requests() { grep -c '/local/cp/' "$work/keyd.log" || true; }
 
-say "$files inputs of mixed sizes in nested folders"
+say "$files small inputs in nested folders and 12 of 20-50 MiB"
 src="$work/src"
 for ((i = 0; i < files; i++)); do
   dir="$src/show$((i % 5))/season$((i % 3))"
   [ $((i % 7)) -eq 0 ] && dir="$dir/extras"
   mkdir -p "$dir"
-  # 0 bytes to about 600 KiB; every tenth file crosses the 16 KiB chunk.
-  size=$(( (i * 7919) % 600000 ))
+  # 0 bytes to about 300 KiB; every tenth file crosses the 16 KiB chunk.
+  size=$(( (i * 7919) % 300000 ))
   [ $((i % 10)) -eq 0 ] && size=$((16384 + i))
   head -c "$size" /dev/urandom > "$dir/clip$i.mp4"
+done
+mkdir -p "$src/films"
+for ((i = 0; i < 12; i++)); do
+  head -c $(( (20 + (i * 31) % 31) * 1024 * 1024 + i )) /dev/urandom > "$src/films/film$i.mp4"
 done
 # Two files named alike in different folders, and a name only a
 # NUL-separated manifest can hold.
@@ -171,42 +216,136 @@ head -c 9000 /dev/urandom > "$src/show2/season2/two"$'\n'"lines.mp4"
 (cd "$src" && find . -type f -printf '%P\0' | sort -z) > "$work/manifest"
 total=$(tr -cd '\0' < "$work/manifest" | wc -c)
 
-submit() {  # REPORT_DIR; waits for the array and the merge job
-  local line merge_id state
-  line=$(ZORV_TASKS=$tasks ZORV_BATCH="$batch" ZORV_CONFIG_DIR="$work/profile" ZORV_CPUS=1 \
-         "$root/contrib/slurm/zorv-batch.sbatch" submit --null "$work/manifest" "$work/out" "$src" "$1")
+recipe_submit() {  # ZORV_CPUS OUT_DIR REPORT_DIR
+  ZORV_TASKS=$tasks ZORV_BATCH="$batch" ZORV_CONFIG_DIR="$work/profile" ZORV_CPUS=$1 \
+    ZORV_SBATCH_ARGS="--partition=media" "$recipe" submit --null "$work/manifest" "$2" "$src" "$3"
+}
+submit() {  # REPORT_DIR: submits; sets array_id and merge_id
+  local line
+  line=$(recipe_submit 1 "$work/out" "$1")
   echo "    $line"
+  array_id=$(sed -n 's/^array job \([0-9]*\) .*/\1/p' <<<"$line")
   merge_id=$(sed -n 's/.*merge job \([0-9]*\).*/\1/p' <<<"$line")
-  for _ in $(seq 1 600); do
-    state=$(timeout 10 scontrol show job "$merge_id" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p')
+  [ -n "$array_id" ] && [ -n "$merge_id" ] || fail "no job ids in: $line"
+}
+job_state() { timeout 10 scontrol show job "$1" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | head -n 1; }
+wait_merge() {  # REPORT_DIR
+  local state=""
+  for _ in $(seq 1 1200); do
+    state=$(job_state "$merge_id")
     case "$state" in COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|OUT_OF_MEMORY) break ;; esac
-    sleep 0.5
+    sleep 0.25
   done
   echo "    merge job: $state"
-  [ "$state" = COMPLETED ] || { cat "$1/merge.log" >&2 || true; fail "the merge job ended $state"; }
+  [ "$state" = COMPLETED ] || { cat "$1/merge.log" >&2 || true; fail "the merge job ended ${state:-nowhere}"; }
 }
 count() {  # FIELD SUMMARY_FILE
   sed -n "s/^  \"$1\": \([0-9]*\),\{0,1\}$/\1/p" "$2"
 }
+temporaries() {  # DIR...: the temporary files of writers under the folders
+  find "$@" -name '.*.tmp' -printf '%P\n'
+}
+node_pids() { ip netns pids "zn$1"; }
 
-say "Array of $tasks over $total files"
-start=$(date +%s.%N)
+say "Array of $tasks tasks over $total files; one node lost while it writes"
+t0=$(date +%s.%N)
 submit "$work/reports-1"
-echo "    $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s from submission to merged summary"
-summary="$work/reports-1/summary.json"
-[ "$(count entries "$summary")" = "$total" ] || { cat "$summary"; fail "entries != $total"; }
-[ "$(count done "$summary")" = "$total" ] || { cat "$summary"; fail "not every entry done"; }
-[ "$(count failed "$summary")" = 0 ] && [ "$(count missing "$summary")" = 0 ] || fail "failures"
-[ ! -s "$work/reports-1/retry.txt" ] || fail "retry.txt is not empty"
-for ((i = 0; i < tasks; i++)); do
-  grep -q '"summary"' "$work/reports-1/task-$i.jsonl" || fail "task $i has no summary"
-  grep -q '"jobs":1[,}]' "$work/reports-1/task-$i.jsonl" || fail "task $i did not run --jobs 1 on its 1 CPU"
+reports1="$work/reports-1"
+# A second submission into the same report folder while the first runs is
+# refused.
+if recipe_submit 1 "$work/out2" "$reports1" 2> "$work/second.err"; then
+  fail "a second submission into a report folder in use was taken"
+fi
+grep -q "in use by job $array_id" "$work/second.err" || { cat "$work/second.err"; fail "no word of the job using it"; }
+# Both jobs in the partition ZORV_SBATCH_ARGS names.
+for id in "$array_id" "$merge_id"; do
+  timeout 10 scontrol show job "$id" | grep -q 'Partition=media ' || fail "job $id is not in the partition asked"
 done
-requests=$(key_requests)
-[ "$requests" = "$total" ] || fail "$requests key requests for $total files"
-echo "    $total done, $requests key requests"
+# More CPUs per task than a node has: refused at once, not pending for ever.
+if recipe_submit 2 "$work/out2" "$work/reports-x" 2> "$work/cpus.err"; then
+  fail "ZORV_CPUS=2 on nodes of 1 CPU was taken"
+fi
+grep -q "no node of the partition has more than 1 CPUs" "$work/cpus.err" || { cat "$work/cpus.err"; fail "no word of the CPUs"; }
 
-say "Every output decrypted and verified by zorv-unpack"
+# A node whose zorv-batch holds a temporary output of more than 4 MiB open.
+victim="" in_flight=0
+for _ in $(seq 1 1200); do
+  for ((i = 1; i <= nodes; i++)); do
+    open=0
+    for pid in $(node_pids "$i"); do
+      for fd in /proc/"$pid"/fd/*; do
+        target=$(readlink "$fd" 2>/dev/null) || continue
+        case "$target" in
+          "$work/out/"*.tmp)
+            [ "$(stat -c %s "$target" 2>/dev/null || echo 0)" -gt $((4 * 1024 * 1024)) ] && open=$((open + 1))
+            ;;
+        esac
+      done
+    done
+    if [ "$open" -gt 0 ]; then victim=$i in_flight=$open; break 2; fi
+  done
+  sleep 0.1
+done
+[ -n "$victim" ] || fail "no node was seen writing a large output"
+# Frozen first, so that nothing it runs can start anything new; then
+# killed. Freezing again until no process is new catches the ones started
+# meanwhile.
+frozen=""
+for _ in $(seq 1 20); do
+  pids=$(node_pids "$victim" | sort -n | tr '\n' ' ')
+  [ "$pids" = "$frozen" ] && break
+  # shellcheck disable=SC2086
+  kill -STOP $pids 2>/dev/null || true
+  frozen=$pids
+done
+# shellcheck disable=SC2086
+kill -KILL $frozen 2>/dev/null || true
+echo "    node zn$victim killed while writing $in_flight output(s) (processes: $frozen)"
+
+# Slurm marks the node down after SlurmdTimeout and requeues its task.
+for _ in $(seq 1 240); do
+  case "$(node_state "zn$victim")" in down*) break ;; esac
+  sleep 0.25
+done
+case "$(node_state "zn$victim")" in down*) ;; *) fail "zn$victim was not marked down" ;; esac
+echo "    zn$victim down after $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+wait_merge "$reports1"
+echo "    $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s from submission to merged summary"
+
+say "Checks"
+states=$(timeout 10 scontrol show job "$array_id" | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | sort | uniq -c)
+echo "    array tasks: $(echo $states)"
+[ "$(timeout 10 scontrol show job "$array_id" | grep -c 'JobState=COMPLETED')" = "$tasks" ] ||
+  fail "not every array task COMPLETED: $states"
+timeout 10 scontrol show job "$array_id" | grep -q 'Restarts=[1-9]' || fail "no task was requeued"
+summary="$reports1/summary.json"
+[ "$(count entries "$summary")" = "$total" ] || { cat "$summary"; fail "entries != $total"; }
+done_=$(count done "$summary") skipped=$(count skipped "$summary")
+[ $((done_ + skipped)) = "$total" ] || { cat "$summary"; fail "done + skipped != $total"; }
+[ "$(count failed "$summary")" = 0 ] && [ "$(count missing "$summary")" = 0 ] &&
+  [ "$(count cancelled "$summary")" = 0 ] || { cat "$summary"; fail "failures"; }
+grep -q '"incomplete": \[\]' "$summary" || { cat "$summary"; fail "an incomplete report"; }
+[ ! -s "$reports1/retry.txt" ] || fail "retry.txt is not empty"
+# Each file exactly once over all reports (the summary counts distinct ones).
+reported=$(cat "$reports1"/task-*.jsonl | grep -c '"status"')
+[ "$reported" = "$total" ] || fail "$reported entry lines in the reports for $total files"
+requests=$(key_requests)
+[ "$requests" = $((total + in_flight)) ] || fail "$requests key requests for $total files and $in_flight in flight"
+echo "    $done_ done + $skipped skipped = $total; $requests key requests"
+# The requeued task's log holds both attempts.
+requeued=$(timeout 10 scontrol -o show job "$array_id" | grep 'Restarts=[1-9]' |
+           sed -n 's/.*ArrayTaskId=\([0-9]*\).*/\1/p' | head -n 1)
+[ "$(grep -c '^zorv-batch.sbatch: task ' "$reports1/task-$requeued.log")" = 2 ] ||
+  { cat "$reports1/task-$requeued.log"; fail "task $requeued's log lost an attempt"; }
+left=$(temporaries "$work/out" "$reports1")
+[ -z "$left" ] || fail "temporary files left behind: $left"
+echo "    no temporary file under the output and report folders"
+
+say "zorv-batch verify and zorv-unpack on every output"
+(cd "$work/profile" && "$batch" verify --null "$work/manifest" --root "$src" --out "$work/out" \
+   --report "$work/verify.jsonl" 2> "$work/verify.log") || { cat "$work/verify.log"; fail "verify failed"; }
+verified=$(grep -c '"status":"verified"' "$work/verify.jsonl")
+[ "$verified" = "$total" ] || fail "$verified of $total verified"
 plain="$work/plain"
 # zorv-unpack writes a folder's files into one directory, so one call per
 # folder keeps the two files named alike apart.
@@ -214,9 +353,6 @@ while IFS= read -r dir; do
   mkdir -p "$plain/$dir"
   (cd "$work/profile" && "$unpack" -o "$plain/$dir" "$work/out/$dir"/*.mp4 > "$work/unpack.log") ||
     { cat "$work/unpack.log"; fail "zorv-unpack failed in $dir"; }
-  if grep -v -e '(verified)$' -e '^$' -e '^Completed:' "$work/unpack.log" | grep -q .; then
-    cat "$work/unpack.log"; fail "an output in $dir was not verified"
-  fi
 done < <(cd "$work/out" && find . -type f -name '*.mp4' -printf '%h\n' | sed 's|^\./||;s|^\.$||' | sort -u)
 checked=0
 while IFS= read -r -d '' rel; do
@@ -224,14 +360,20 @@ while IFS= read -r -d '' rel; do
   checked=$((checked + 1))
 done < "$work/manifest"
 [ "$checked" = "$total" ] || fail "checked $checked of $total"
-echo "    $checked files byte for byte"
+echo "    $verified verified, $checked decrypted byte for byte"
+
+say "zn$victim back: slurmd again, then resumed"
+start_node "$victim"
+timeout 10 scontrol update nodename="zn$victim" state=resume
+for _ in $(seq 1 100); do [ "$(node_state "zn$victim")" = idle ] && break; sleep 0.2; done
+[ "$(node_state "zn$victim")" = idle ] || fail "zn$victim did not come back: $(node_state "zn$victim")"
 
 say "The same array again: everything up to date"
 before=$(key_requests)
 submit "$work/reports-2"
+wait_merge "$work/reports-2"
 summary="$work/reports-2/summary.json"
 [ "$(count skipped "$summary")" = "$total" ] || { cat "$summary"; fail "not every entry skipped"; }
-[ "$(count done "$summary")" = 0 ] || fail "entries packaged again"
 after=$(key_requests)
 [ "$after" = "$before" ] || fail "$((after - before)) key requests on the re-run"
 echo "    $total skipped, 0 key requests"

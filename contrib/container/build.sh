@@ -38,16 +38,9 @@ suite=bookworm
 arch=$(dpkg --print-architecture)
 [ "$(id -u)" -eq 0 ] || die "run as root (the root file system holds files of other owners)"
 
-missing=()
-for p in mmdebstrap umoci; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  step "Installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
-    --no-install-recommends "${missing[@]}"
-fi
+zorv_me=container/build.sh
+. "$root/scripts/lib.sh"
+zorv_install_packages "${zorv_packages_container[@]}"
 
 package=$(dpkg-deb -f "$deb" Package)
 version=$(dpkg-deb -f "$deb" Version)

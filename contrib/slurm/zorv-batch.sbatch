@@ -18,7 +18,15 @@
 # OUT_DIR    where the protected tree is written (mirrors ROOT)
 # REPORT_DIR gets task-<i>.jsonl, task-<i>.log, summary.json (the merged
 #            summary), retry.txt (a manifest of what failed or was missing,
-#            NUL-separated with --null) and merge.log
+#            the entries of a task lost for good included; NUL-separated
+#            with --null), merge.log and jobs (the job ids of the
+#            submission). A folder whose jobs are still queued or running is
+#            refused: two submissions would overwrite each other's files.
+#
+# The array asks Slurm to requeue a task whose node fails (--requeue,
+# whatever the site's JobRequeue says): the task runs again elsewhere,
+# skips what the lost attempt finished and packages the rest. Its log is
+# appended to (--open-mode=append), so the lost attempt's lines stay.
 #
 # Environment (read at submission):
 #   ZORV_TASKS       number of array tasks (default 4)
@@ -30,7 +38,16 @@
 #   ZORV_PROFILE     profile name (default "default")
 #   ZORV_CONFIG_DIR  directory holding the .zorvconfig (or zorvconfig, as
 #                    zorv-pkg takes it) to use (default $HOME)
-#   ZORV_SBATCH_ARGS extra sbatch options for the array, e.g. "--partition=media"
+#   ZORV_SBATCH_ARGS extra sbatch options for the array and the merge job,
+#                    e.g. "--partition=media --account=studio"
+#   ZORV_KEY_SERVICE base address of the key service when it is not where
+#                    the profile's environment says, e.g.
+#                    "http://keys.example:9000/local" for a zorv-keyd on
+#                    another machine; the tasks inherit it like the rest of
+#                    the environment (--export=ALL)
+#
+# ZORV_CPUS must fit on one node of the partition (sinfo says how many
+# CPUs each has): a task that fits nowhere would wait for ever.
 #
 # The profile holds the API key: the file must belong to you and be
 # readable by nobody else (chmod 600), or nothing is submitted. The tasks
@@ -66,6 +83,23 @@ case "$mode" in
     mode_bits=$(stat -c %a "$profile_file")
     (( (8#$mode_bits & 8#077) == 0 )) || die "$profile_file is readable by others (chmod 600 it)"
 
+    # shellcheck disable=SC2206 # ZORV_SBATCH_ARGS is a list of options
+    extra=(${ZORV_SBATCH_ARGS:-})
+    # The partition the jobs go to, as sbatch reads it (the last one given).
+    partition=()
+    for ((i = 0; i < ${#extra[@]}; i++)); do
+      case "${extra[i]}" in
+        --partition=*) partition=(-p "${extra[i]#--partition=}") ;;
+        -p?*) partition=(-p "${extra[i]#-p}") ;;
+        --partition|-p) partition=(-p "${extra[i + 1]:-}") ;;
+      esac
+    done
+    # A task asking more CPUs than any node has pends for ever.
+    if most=$(sinfo -h -o '%c' "${partition[@]}" 2>/dev/null | tr -cd '0-9\n' | sort -n | tail -n 1) &&
+       [ -n "$most" ] && [ "$cpus" -gt "$most" ]; then
+      die "ZORV_CPUS=$cpus but no node of the partition has more than $most CPUs"
+    fi
+
     # Absolute paths: the jobs start in another directory on another node.
     manifest=$(realpath -e "$1")
     out=$(realpath -m "$2")
@@ -73,20 +107,33 @@ case "$mode" in
     reports=$(realpath -m "$4")
     mkdir -p "$reports"
     self=$(realpath -e "$0")
+
+    # One submission per report folder at a time: the lock covers the
+    # check and the submission, the jobs file says which jobs hold it.
+    exec 9>>"$reports/jobs"
+    flock -n 9 || die "$reports is being submitted to right now"
+    if [ -s "$reports/jobs" ]; then
+      read -r used_array used_merge < "$reports/jobs" || true
+      if [ -n "${used_array:-}" ] &&
+         [ -n "$(squeue -h -o %i -j "$used_array${used_merge:+,$used_merge}" 2>/dev/null)" ]; then
+        die "$reports is in use by job $used_array (still queued or running); give another REPORT_DIR"
+      fi
+    fi
     export ZORV_BATCH_BIN=$(realpath -e "$batch") ZORV_PROFILE_NAME=${ZORV_PROFILE:-default}
     export ZORV_CONFIG_PATH=$(realpath -e "$config_dir")
     # With ZORV_TASK_JOBS empty, each task runs as many jobs as it has CPUs.
     export ZORV_NULL=$null ZORV_TASK_JOBS=${ZORV_JOBS:-}
 
-    # shellcheck disable=SC2086 # ZORV_SBATCH_ARGS is a list of options
-    array_id=$(sbatch --parsable --array=0-$((tasks - 1)) --cpus-per-task="$cpus" ${ZORV_SBATCH_ARGS:-} \
+    array_id=$(sbatch --parsable --array=0-$((tasks - 1)) --cpus-per-task="$cpus" "${extra[@]}" \
+                      --requeue --open-mode=append \
                       --output="$reports/task-%a.log" --export=ALL \
                       "$self" task "$manifest" "$out" "$root" "$reports")
     array_id=${array_id%%;*}
     merge_id=$(sbatch --parsable --dependency=afterany:"$array_id" --job-name=zorv-batch-merge \
-                      --cpus-per-task=1 --output="$reports/merge.log" --export=ALL \
-                      "$self" merge "$reports" "$tasks")
+                      --cpus-per-task=1 "${extra[@]}" --output="$reports/merge.log" --export=ALL \
+                      "$self" merge "$reports" "$tasks" "$manifest")
     merge_id=${merge_id%%;*}
+    echo "$array_id $merge_id" > "$reports/jobs"
     echo "array job $array_id ($tasks tasks), merge job $merge_id; reports in $reports"
     ;;
 
@@ -104,6 +151,9 @@ case "$mode" in
     if [ -n "$per_task" ]; then jobs=(--jobs "$per_task"); fi
     null=()
     if [ -n "${ZORV_NULL:-}" ]; then null=(--null); fi
+    # One line per attempt: a requeued task's log shows each.
+    echo "zorv-batch.sbatch: task $SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT on $(hostname)," \
+         "restart ${SLURM_RESTART_COUNT:-0}" >&2
     # The profile is looked for in the current directory first.
     cd "$ZORV_CONFIG_PATH"
     exec "$ZORV_BATCH_BIN" run "$2" --out "$3" --root "$4" \
@@ -112,8 +162,11 @@ case "$mode" in
     ;;
 
   merge)
-    [ $# -eq 3 ] || die "merge: wrong arguments"
+    [ $# -eq 4 ] || die "merge: wrong arguments"
     reports=$2
+    # With the manifest, what a task lost for good held is counted and
+    # listed to run again.
+    lost=(--manifest "$4" --shards "$3")
     status=0
     files=()
     for ((i = 0; i < $3; i++)); do
@@ -124,13 +177,13 @@ case "$mode" in
         status=1
       fi
     done
-    if ((${#files[@]})); then
-      "$ZORV_BATCH_BIN" merge "${files[@]}" > "$reports/summary.json" || status=1
-      null=()
-      if [ -n "${ZORV_NULL:-}" ]; then null=(--null); fi
-      "$ZORV_BATCH_BIN" merge --failed "${null[@]}" "${files[@]}" > "$reports/retry.txt" || true
-      cat "$reports/summary.json"
-    fi
+    null=()
+    if [ -n "${ZORV_NULL:-}" ]; then null=(--null); fi
+    "$ZORV_BATCH_BIN" merge "${lost[@]}" "${null[@]}" "${files[@]}" > "$reports/summary.json" ||
+      status=1
+    "$ZORV_BATCH_BIN" merge --failed "${lost[@]}" "${null[@]}" "${files[@]}" \
+      > "$reports/retry.txt" || true
+    cat "$reports/summary.json"
     exit "$status"
     ;;
 

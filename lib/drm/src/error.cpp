@@ -262,6 +262,11 @@ std::string DrmError::text() const {
   return std::visit(Render{}, value);
 }
 
+std::string_view DrmError::reason() const {
+  const auto* http = std::get_if<HttpError>(&value);
+  return http != nullptr ? std::string_view(http->reason) : std::string_view();
+}
+
 // ------------------------------------------------------------- error kinds
 
 std::string_view kind_name(ErrorKind kind) {
@@ -506,6 +511,17 @@ std::string IoError::text() const {
   if (const Fixed* fixed_message = std::get_if<Fixed>(&content_)) return fixed_message->message;
   // A wrapped error reads exactly as itself: no kind, no prefix.
   return payload_text(std::get<Payload>(content_));
+}
+
+std::string_view IoError::reason() const {
+  const DrmError* wrapped = drm_error();
+  return wrapped != nullptr ? wrapped->reason() : std::string_view();
+}
+
+std::string IoError::text_with_reason() const {
+  std::string out = text();
+  if (const std::string_view why = reason(); !why.empty()) out.append(": ").append(why);
+  return out;
 }
 
 std::string IoError::debug() const {

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -39,12 +40,28 @@ namespace drm {
 
 std::string_view public_host() { return ZORV_PUBLIC_HOST; }
 
+bool has_public_host() { return !public_host().ends_with(".invalid"); }
+
 std::string service_base_url(std::optional<std::string_view> env) {
   const std::string host(public_host());
   if (env == "local") return "http://localhost:9000/local";
   if (env == "prod") return "https://" + host + "/prod";
   if (env == "dev") return "https://" + host + "/dev";
   return "https://" + host;
+}
+
+std::expected<std::string, std::string> parse_service_url(std::string_view text) {
+  auto url = detail::read_http_url(text);
+  if (!url) {
+    return std::unexpected(url.error().valid ? "it holds a user name, password or non-ASCII host"
+                                             : "it is not an http:// or https:// address");
+  }
+  if (!url->query.empty() || !url->fragment.empty()) {
+    return std::unexpected("it has a query or fragment");
+  }
+  std::string base = std::move(url->href);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
 }
 
 namespace {
@@ -136,12 +153,66 @@ struct Hop {
   bool headers_done = false;
 };
 
-HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::string cause) {
+HttpError http_error(HttpErrorKind kind, std::optional<std::string> url, std::string cause,
+                     std::string reason = {}) {
   HttpError error;
   error.kind = kind;
   error.url = std::move(url);
   error.cause = std::move(cause);
+  error.reason = std::move(reason);
   return error;
+}
+
+// The socket error codes curl reports through CURLINFO_OS_ERRNO.
+#ifdef _WIN32
+constexpr long kRefused = WSAECONNREFUSED;
+constexpr long kTimedOut = WSAETIMEDOUT;
+constexpr long kNetworkUnreachable = WSAENETUNREACH;
+constexpr long kHostUnreachable = WSAEHOSTUNREACH;
+constexpr long kReset = WSAECONNRESET;
+#else
+constexpr long kRefused = ECONNREFUSED;
+constexpr long kTimedOut = ETIMEDOUT;
+constexpr long kNetworkUnreachable = ENETUNREACH;
+constexpr long kHostUnreachable = EHOSTUNREACH;
+constexpr long kReset = ECONNRESET;
+#endif
+
+// Why curl got no (whole) reply from `host`, in the words a user acts on:
+// the first thing to check when the service is down, misnamed or slow. A
+// build without a public host says so, and how to make one, rather than
+// that its placeholder did not resolve.
+std::string failure_reason(CURL* curl, CURLcode code, std::string_view host) {
+  if (!has_public_host() && host == public_host()) {
+    return "this build has no key service host: build with -DZORV_PUBLIC_HOST=<host> for "
+           "\"prod\" and \"dev\", or use env = local with zorv-keyd";
+  }
+  long os_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "host name not resolved";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "proxy name not resolved";
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0 ? "timed out while connecting" : "timed out waiting for the reply";
+    }
+    case CURLE_COULDNT_CONNECT:
+      if (os_code == kRefused) return "connection refused";
+      if (os_code == kTimedOut) return "timed out while connecting";
+      if (os_code == kNetworkUnreachable) return "network unreachable";
+      if (os_code == kHostUnreachable) return "no route to host";
+      if (os_code != 0) return "cannot connect: " + os_message(static_cast<int>(os_code));
+      return "cannot connect";
+    case CURLE_PEER_FAILED_VERIFICATION: return "the server's certificate is not trusted";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";
+    case CURLE_GOT_NOTHING: return "the server closed the connection without replying";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return os_code == kReset ? "connection reset" : "connection lost";
+    case CURLE_WEIRD_SERVER_REPLY: return "the reply is not HTTP";
+    case CURLE_PARTIAL_FILE: return "the reply ended early";
+    default: return curl_easy_strerror(code);
+  }
 }
 
 // The target of a redirect we follow: a followed status with a Location
@@ -169,7 +240,8 @@ std::expected<std::optional<detail::HttpUrl>, HttpError> followed_target(
   if (target) return *std::move(target);
   if (!target.error().valid) return std::nullopt;
   return std::unexpected(http_error(HttpErrorKind::Redirect, std::move(target.error().shown),
-                                    "redirect to an address that is not followed"));
+                                    "redirect to an address that is not followed",
+                                    "redirected to an address that is not followed"));
 }
 
 // Status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"), 0 when
@@ -364,7 +436,8 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return std::unexpected(http_error(HttpErrorKind::Request, url.href, "total time limit reached"));
+      return std::unexpected(http_error(HttpErrorKind::Request, url.href,
+                                        "total time limit reached", "timed out"));
     }
 
     Hop hop;
@@ -400,19 +473,25 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
       if (result == CURLE_URL_MALFORMAT) {
         return std::unexpected(http_error(HttpErrorKind::Builder, url.href, cause_of(result)));
       }
+      std::string reason = hop.body_too_large ? "the reply is larger than 1 MiB"
+                                              : failure_reason(curl, result, url.host);
       if (hop.headers_done || hop.body_too_large) {
-        return std::unexpected(http_error(HttpErrorKind::Body, std::nullopt, cause_of(result)));
+        return std::unexpected(
+            http_error(HttpErrorKind::Body, std::nullopt, cause_of(result), std::move(reason)));
       }
-      return std::unexpected(http_error(HttpErrorKind::Request, url.href, cause_of(result)));
+      return std::unexpected(
+          http_error(HttpErrorKind::Request, url.href, cause_of(result), std::move(reason)));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     auto target = followed_target(curl, status, url);
     if (target && !*target) break;
-    // The 10th redirect in a row is one too many.
-    if (redirects == 9) {
-      return std::unexpected(http_error(HttpErrorKind::Redirect, url.href, "too many redirects"));
-    }
+    // A redirect to an address we do not go to fails as itself, the 10th
+    // included; only a 10th that would be followed is one too many.
     if (!target) return std::unexpected(std::move(target.error()));
+    if (redirects == 9) {
+      return std::unexpected(http_error(HttpErrorKind::Redirect, url.href, "too many redirects",
+                                        "more than 9 redirects in a row"));
+    }
     ++redirects;
     url = std::move(**target);
   }

@@ -1,6 +1,9 @@
 // Which proxy a request uses, read from the environment (or, on Windows,
 // the per-user Internet Settings) by us rather than by curl, so that upper
 // and lower case variables behave alike for every scheme.
+//
+// Plain functions; thread-safe while no thread changes the environment,
+// which system_proxy_for reads.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 // Address handling for the key request: the composed address text is parsed
 // and serialised the way a WHATWG URL parser does for http and https, so the
 // address that is sent and the one shown in error texts are the same text.
+//
+// Values and plain functions over text; thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -163,6 +163,36 @@ TEST(ServiceBaseUrl, EnvironmentTable) {
   }
 }
 
+// A base address given by a user is normalised, and refused where the
+// request could not be appended to it or would carry credentials of its own.
+TEST(ServiceBaseUrl, GivenAddressesAreNormalisedOrRefused) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> expected;  // nothing: refused
+  } rows[] = {
+      {"http://keys.example:9000/local", "http://keys.example:9000/local"},
+      {"HTTP://Keys.Example:9000/local/", "http://keys.example:9000/local"},
+      {"https://keys.example:443/", "https://keys.example"},
+      {"http://10.0.0.1:9000/a/../local", "http://10.0.0.1:9000/local"},
+      {"ftp://keys.example/local", std::nullopt},
+      {"keys.example:9000", std::nullopt},
+      {"", std::nullopt},
+      {"http://user:pw@keys.example/local", std::nullopt},
+      {"http://keys.example/local?x=1", std::nullopt},
+      {"http://keys.example/local#top", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    const auto parsed = parse_service_url(row.text);
+    if (row.expected) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *row.expected);
+    } else {
+      EXPECT_FALSE(parsed);
+    }
+  }
+}
+
 TEST(ProxyFor, VariablesByScheme) {
   using Env = std::map<std::string, std::string>;
   const struct {
@@ -297,9 +327,10 @@ TEST_F(KeyClient, ReplyHandling) {
 }
 
 // Serves /cp/app/drm/ID and /hop/<n>, redirecting until hop `redirects`,
-// with every followed status and absolute and relative targets in turn.
-test::Handler redirect_chain(int redirects) {
-  return [redirects](Connection& connection) {
+// with every followed status and absolute and relative targets in turn;
+// the last redirect goes to `last_location` instead when one is given.
+test::Handler redirect_chain(int redirects, std::string last_location = {}) {
+  return [redirects, last_location](Connection& connection) {
     const std::string head = connection.read_head();
     const std::string target = target_of(head);
     const int hop = target.starts_with("/hop/") ? std::stoi(target.substr(5)) : 0;
@@ -312,7 +343,8 @@ test::Handler redirect_chain(int redirects) {
     const auto host_at = head.find("\r\nHost: ") + 8;
     const std::string host = head.substr(host_at, head.find("\r\n", host_at) - host_at);
     const std::string next = "/hop/" + std::to_string(hop + 1);
-    const std::string location = hop % 2 == 0 ? "http://" + host + next : next;
+    std::string location = hop % 2 == 0 ? "http://" + host + next : next;
+    if (hop == redirects - 1 && !last_location.empty()) location = last_location;
     connection.send(reply(statuses[hop % 5], "moved", "Location: " + location + "\r\n"));
   };
 }
@@ -335,6 +367,16 @@ TEST_F(KeyClient, FollowsNineRedirectsAndFailsOnTheTenth) {
               "Http | error following redirect for url (" + server.origin() + "/hop/9)");
     EXPECT_EQ(server.requests().size(), 10u);
   }
+}
+
+// The tenth redirect in a row fails as one too many only when its target
+// would be followed; one to an address that is never followed is that
+// redirect's own error, naming the refused address.
+TEST_F(KeyClient, ATenthRedirectToARefusedAddressFailsAsThatRedirect) {
+  TestServer server(redirect_chain(10, "http://u:p@127.0.0.1:1/x"));
+  EXPECT_EQ(describe(fetch(settings_for(server.origin()))),
+            "Http | error following redirect for url (http://u:***@127.0.0.1:1/x)");
+  EXPECT_EQ(server.requests().size(), 10u);
 }
 
 TEST_F(KeyClient, KeyGoesOnlyToTheOriginalOrigin) {
@@ -731,6 +773,79 @@ TEST_F(KeyClient, ConnectionRefused) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(refusing.port());
   EXPECT_EQ(describe(fetch(settings_for(origin))),
             "Http | error sending request for url (" + origin + "/cp/app/drm/ID)");
+}
+
+// A failure to get a reply carries why, in a few words, beside its text:
+// the text stays exactly what it was (zorv-pkg shows it alone), and the
+// companion tools show both.
+TEST_F(KeyClient, FailuresSayWhyBesideTheirText) {
+  test::RefusingPort refusing;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port());
+  const std::string sending = "error sending request for url (<origin>/cp/app/drm/ID)";
+  const std::string body = "request or response body error";
+  const struct {
+    const char* name;
+    test::Handler handler;  // none: the refusing port
+    std::string text;       // "<origin>" stands for the server's
+    std::string reason;
+  } rows[] = {
+      {"connection refused", {}, sending, "connection refused"},
+      {"never answers", [](Connection& c) { c.read_head(); c.stall(); }, sending,
+       "timed out waiting for the reply"},
+      {"hangs up", [](Connection& c) { c.read_head(); c.close(); }, sending,
+       "the server closed the connection without replying"},
+      {"hangs up in the body",
+       [](Connection& c) {
+         c.read_head();
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\"");
+         c.close();
+       },
+       body, "the reply ended early"},
+      {"a body over 1 MiB",
+       answer(reply("200 OK", std::string((std::size_t{1} << 20) + 1, ' '))), body,
+       "the reply is larger than 1 MiB"},
+      {"ten redirects", redirect_chain(10), "error following redirect for url (<origin>/hop/9)",
+       "more than 9 redirects in a row"},
+      {"a redirect refused", answer(reply("302 Found", "", "Location: http://u@h.invalid/\r\n")),
+       "error following redirect for url (http://u@h.invalid/)",
+       "redirected to an address that is not followed"},
+  };
+  for (const auto& row : rows) {
+    std::optional<TestServer> server;
+    if (row.handler) server.emplace(row.handler);
+    const std::string origin = server ? server->origin() : refused;
+    std::string text = row.text;
+    if (const auto at = text.find("<origin>"); at != std::string::npos) {
+      text.replace(at, 8, origin);
+    }
+    const auto result = fetch(settings_for(origin, 500ms));
+    ASSERT_FALSE(result) << row.name;
+    const IoError wrapped = IoError::from(result.error());
+    EXPECT_EQ(result.error().text(), text) << row.name;
+    EXPECT_EQ(wrapped.text(), text) << row.name;
+    EXPECT_EQ(wrapped.reason(), row.reason) << row.name;
+    EXPECT_EQ(wrapped.text_with_reason(), text + ": " + row.reason) << row.name;
+  }
+}
+
+// A build without a public host says so, and how to get one, when a
+// profile's environment needs it.
+TEST_F(KeyClient, ABuildWithoutAPublicHostSaysSo) {
+  if (has_public_host()) GTEST_SKIP() << "this build names a public host";
+  ClientSettings settings;
+  settings.connect_timeout = 2s;
+  settings.total_timeout = 2s;
+  for (const char* env : {"prod", "dev", "staging"}) {
+    const auto result = fetch(settings, "app", "secret", env);
+    ASSERT_FALSE(result) << env;
+    EXPECT_TRUE(result.error().text().starts_with("error sending request for url (https://" +
+                                                  std::string(public_host())))
+        << result.error().text();
+    EXPECT_EQ(result.error().reason(),
+              "this build has no key service host: build with -DZORV_PUBLIC_HOST=<host> for "
+              "\"prod\" and \"dev\", or use env = local with zorv-keyd")
+        << env;
+  }
 }
 
 // What each variable makes a proxy see. Through a tunnel (https) only the

@@ -7,6 +7,11 @@
 
 #include "zorv/interrupt.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace zorv {
 namespace fs = std::filesystem;
 namespace {
@@ -70,10 +75,11 @@ fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
     while (cut > 0 && continues_character(name[cut])) --cut;
     name.resize(cut);
   }
-  // Names from a generator seeded once per process by the system's random
-  // source: two processes writing into one directory do not meet, and
-  // create_new settles the rare case that they do.
-  static std::mt19937_64 generator{std::random_device{}()};
+  // Names from a generator seeded once per thread by the system's random
+  // source (one per thread: threads create outputs at once): two writers
+  // in one directory do not meet, and the exclusive creation settles the
+  // rare case that they do.
+  thread_local std::mt19937_64 generator{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kDigits - 2);
   String tmp;
@@ -85,12 +91,14 @@ fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
   return folder / fs::path(std::move(tmp));
 }
 
-// Creates a new temporary file for `destination` in `folder` (readable
-// and writable, `mode` less the umask), its name registered for removal
+// Creates a new temporary file for `destination` in `folder` by
+// `create_new` (a path in, a new file open for reading and writing out,
+// AlreadyExists when the name is taken), its name registered for removal
 // on a stop signal before the file exists, so that no moment leaves a file
 // a handler does not know of.
-std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
-    const fs::path& destination, const fs::path& folder, std::uint32_t mode) {
+template <typename CreateNew>
+std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
+    const fs::path& destination, const fs::path& folder, CreateNew&& create_new) {
   for (int attempt = 1;; ++attempt) {
     fs::path path = temporary_name(destination, folder);
     SignalsHeld held;
@@ -98,7 +106,7 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
     if (!creation.allowed()) {
       return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::Interrupted));
     }
-    auto file = drm::File::create_new_rw(path, mode);
+    std::expected<drm::File, drm::IoError> file = create_new(path);
     if (file) {
       creation.created();
       return std::pair<drm::File, fs::path>(std::move(*file), std::move(path));
@@ -109,7 +117,69 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
   }
 }
 
+// create_temporary_by in a folder named by its path, the file's mode bits
+// `mode` less the umask.
+std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
+    const fs::path& destination, const fs::path& folder, std::uint32_t mode) {
+  return create_temporary_by(destination, folder, [mode](const fs::path& path) {
+    return drm::File::create_new_rw(path, mode);
+  });
+}
+
 }  // namespace
+
+#ifndef _WIN32
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, drm::IoError> Fd::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(drm::IoError::from_os(errno));
+  return {};
+}
+
+std::expected<OutputFile, drm::IoError> OutputFile::create_at(int folder,
+                                                              const fs::path& folder_path,
+                                                              const fs::path& name,
+                                                              std::optional<std::uint32_t> permissions) {
+  Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!held) return std::unexpected(drm::IoError::from_os(errno));
+  const int at = held.get();
+  auto created = create_temporary_by(folder_path / name, folder_path, [at](const fs::path& path) {
+    const std::string leaf = path.filename().native();
+    int fd;
+    do {
+      fd = ::openat(at, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::expected<drm::File, drm::IoError>(std::unexpected(drm::IoError::from_os(errno)));
+    return std::expected<drm::File, drm::IoError>(drm::File::adopt_descriptor(fd));
+  });
+  if (!created) return std::unexpected(std::move(created.error()));
+  OutputFile out(std::move(created->first), folder_path / name, std::move(created->second),
+                 OutputMode::ReplaceName);
+  out.folder_ = std::move(held);
+  if (permissions) {
+    // `out` removes the file on failure.
+    if (auto set = out.file_.set_permissions(*permissions); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
+  return out;
+}
+
+#endif
 
 OutputFile::OutputFile(drm::File file, fs::path destination, fs::path temporary, OutputMode mode)
     : file_(std::move(file)),
@@ -125,6 +195,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       target_(std::move(other.target_)),
       input_(std::move(other.input_)),
       known_(std::move(other.known_)),
+#ifndef _WIN32
+      folder_(std::move(other.folder_)),
+#endif
       done_(std::exchange(other.done_, true)) {}
 
 OutputFile::~OutputFile() { discard(); }
@@ -259,11 +332,8 @@ std::expected<void, drm::IoError> OutputFile::commit() {
     return std::unexpected(drm::IoError::other(kOutputIsInputText));
   }
   SignalsHeld held;
-  auto renamed = mode_ == OutputMode::CreateNew ? drm::rename_new(temporary_, destination_)
-                                                : drm::rename_file(temporary_, destination_);
-  if (!renamed) {
-    (void)drm::remove_file(temporary_);
-  }
+  auto renamed = rename_into_place();
+  if (!renamed) (void)remove_temporary();
   unregister_temporary(temporary_);
   done_ = true;
   if (!renamed) return std::unexpected(std::move(renamed.error()));
@@ -277,8 +347,34 @@ void OutputFile::discard() {
   if (temporary_.empty()) return;
   (void)file_.close();
   SignalsHeld held;
-  (void)drm::remove_file(temporary_);
+  (void)remove_temporary();
   unregister_temporary(temporary_);
+}
+
+std::expected<void, drm::IoError> OutputFile::rename_into_place() {
+#ifndef _WIN32
+  if (folder_) {
+    const int at = folder_.get();
+    if (::renameat(at, temporary_.filename().c_str(), at, destination_.filename().c_str()) != 0) {
+      return std::unexpected(drm::IoError::from_os(errno));
+    }
+    return {};
+  }
+#endif
+  return mode_ == OutputMode::CreateNew ? drm::rename_new(temporary_, destination_)
+                                        : drm::rename_file(temporary_, destination_);
+}
+
+std::expected<void, drm::IoError> OutputFile::remove_temporary() {
+#ifndef _WIN32
+  if (folder_) {
+    if (::unlinkat(folder_.get(), temporary_.filename().c_str(), 0) != 0) {
+      return std::unexpected(drm::IoError::from_os(errno));
+    }
+    return {};
+  }
+#endif
+  return drm::remove_file(temporary_);
 }
 
 }  // namespace zorv

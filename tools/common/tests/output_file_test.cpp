@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -221,6 +222,43 @@ TEST(OutputFileTest, CreateNewNeverReplacesAnything) {
   EXPECT_EQ(committed.error().kind(), drm::ErrorKind::AlreadyExists);
   EXPECT_EQ(read_file(dir / "new"), bytes("first"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "new"}));
+}
+
+// The folder-handle form stays in the folder it was given: the folder's
+// path swapped for a link to another folder meanwhile changes nothing, a
+// link at the output's name is replaced (never followed), the mode bits
+// are those asked for, and an output not committed leaves nothing.
+TEST(OutputFileTest, FolderHandleFormStaysInItsFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "tree");
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "outside.bin", std::string("keep me"));
+  fs::create_symlink(dir / "outside.bin", dir / "tree" / "link.bin");
+  Fd folder(::open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+
+  {
+    auto dropped = OutputFile::create_at(folder.get(), dir / "tree", "dropped.bin", std::nullopt);
+    ASSERT_TRUE(dropped) << dropped.error().text();
+    write_text(*dropped, "never committed");
+  }
+  auto out = OutputFile::create_at(folder.get(), dir / "tree", "link.bin", 0640);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->destination(), dir / "tree" / "link.bin");
+  const std::string temporary = out->temporary().filename().string();
+  EXPECT_TRUE(temporary.starts_with(".link.bin.") && temporary.ends_with(".tmp")) << temporary;
+  folder = Fd();  // the output holds the folder itself
+  write_text(*out, "new");
+  fs::rename(dir / "tree", dir / "parked");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "tree");
+  ASSERT_TRUE(out->commit());
+
+  EXPECT_EQ(read_file(dir / "parked" / "link.bin"), bytes("new"));
+  EXPECT_FALSE(fs::is_symlink(dir / "parked" / "link.bin"));
+  EXPECT_EQ(fs::status(dir / "parked" / "link.bin").permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(read_file(dir / "outside.bin"), bytes("keep me"));
+  EXPECT_EQ(names_in(dir / "parked"), std::vector<std::string>{"link.bin"});
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "drm/protected_file.hpp"
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/quick_check.hpp"
+#include "zorv/output_file.hpp"
 #include "zorv/paths.hpp"
 
 namespace zorv::batch {
@@ -188,7 +189,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
       result.identifier = (*current)->text();
       // Recorded now, the next run needs no hashing.
       if (auto kept = open_regular_at(*dir, name)) {
-        (void)keep_record(kept->fd(), *opened, packager.app_id(), *result.identifier);
+        (void)keep_record(kept->descriptor(), *opened, packager.app_id(), *result.identifier);
       }
       return finish(Status::Skipped);
     }
@@ -199,8 +200,9 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
     if (auto at = input->seek(0); !at) return fail(at.error());
   }
 
-  auto output = TreeOutput::create(
-      *dir, name, *existing ? std::optional<mode_t>((*existing)->st_mode & 0777) : std::nullopt);
+  auto output = OutputFile::create_at(
+      dir->fd.get(), dir->path, path_from_utf8(name),
+      *existing ? std::optional<std::uint32_t>((*existing)->st_mode & 0777) : std::nullopt);
   if (!output) return fail_output(output.error());
   if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
     result.service = service_reply(packaged.error());
@@ -217,7 +219,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   // be replaced, and not the input, may have been put there meanwhile.
   if (auto again = replaceable(*dir, name, *opened); !again) return fail_at_output(again.error());
   if (result.identifier) {
-    (void)keep_record(output->file().fd(), *opened, packager.app_id(), *result.identifier);
+    (void)keep_record(output->file().descriptor(), *opened, packager.app_id(), *result.identifier);
   }
   if (auto committed = output->commit(); !committed) return fail_output(committed.error());
   return finish(Status::Done);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "drm/crypto.hpp"
+#include "drm/error.hpp"
 #include "drm/file.hpp"
 #include "zorv/paths.hpp"
 
@@ -14,6 +16,16 @@ namespace zorv::batch {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+
+// What the system said about an errno code, as every other error shows it.
+std::string reason(int code) {
+#ifdef _WIN32
+  // errno codes, not the Win32 codes IoError takes there.
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+#else
+  return drm::IoError::from_os(code).text();
+#endif
+}
 
 }  // namespace
 
@@ -27,10 +39,10 @@ std::expected<RecordReader, std::string> RecordReader::open(const std::string& n
   do {
     fd = ::open(path_from_utf8(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected("cannot open " + shown);
+  if (fd < 0) return std::unexpected("cannot open " + shown + ": " + reason(errno));
   Fd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected("cannot open " + shown);
+  if (::fstat(fd, &st) != 0) return std::unexpected("cannot open " + shown + ": " + reason(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(shown + ": " + drm::kNotRegularFileText);
   return RecordReader(shown, nullptr, std::move(file), separator);
 }
@@ -49,7 +61,7 @@ std::expected<bool, std::string> RecordReader::fill() {
     do {
       n = ::read(fd_.get(), buffer_.data() + old, kChunk);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected("cannot read " + shown_);
+    if (n < 0) return std::unexpected("cannot read " + shown_ + ": " + reason(errno));
     got = static_cast<std::size_t>(n);
   }
   buffer_.resize(old + got);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "drm/base64.hpp"
 #include "zorv/utf8.hpp"
@@ -71,13 +72,21 @@ std::expected<EntryResult, std::string> parse_entry(const json& object) {
   if (const auto id = object.find("identifier"); id != object.end() && id->is_string()) {
     entry.identifier = id->get<std::string>();
   }
-  if (const auto o = object.find("offset"); o != object.end() && o->is_number_unsigned()) {
+  // Counts are whole numbers of 0 to 2^64 - 1 and times finite and not
+  // negative: anything else was not written by a run, and would count as
+  // something it is not.
+  if (const auto o = object.find("offset"); o != object.end()) {
+    if (!o->is_number_unsigned()) return std::unexpected("\"offset\" is not a byte count");
     entry.offset = o->get<std::uint64_t>();
   }
-  if (const auto b = object.find("bytes"); b != object.end() && b->is_number_unsigned()) {
+  if (const auto b = object.find("bytes"); b != object.end()) {
+    if (!b->is_number_unsigned()) return std::unexpected("\"bytes\" is not a byte count");
     entry.bytes = b->get<std::uint64_t>();
   }
-  if (const auto s = object.find("seconds"); s != object.end() && s->is_number()) {
+  if (const auto s = object.find("seconds"); s != object.end()) {
+    if (!s->is_number() || !std::isfinite(s->get<double>()) || s->get<double>() < 0) {
+      return std::unexpected("\"seconds\" is not a time");
+    }
     entry.seconds = s->get<double>();
   }
   return entry;
@@ -157,6 +166,7 @@ void Merge::begin_report(std::string_view name) {
   problem_.clear();
   line_number_ = 0;
   summary_seen_ = false;
+  shard_.reset();
 }
 
 void Merge::add_line(std::string_view line) {
@@ -166,8 +176,15 @@ void Merge::add_line(std::string_view line) {
   std::string wrong;
   if (object.is_discarded() || !object.is_object()) {
     wrong = "not a JSON object";
-  } else if (object.contains("summary")) {
+  } else if (const auto summary = object.find("summary"); summary != object.end()) {
     summary_seen_ = true;
+    shard_.reset();
+    if (summary->is_object()) {
+      const auto shard = summary->find("shard");
+      if (shard != summary->end() && shard->is_string()) {
+        shard_ = parse_shard(shard->get<std::string>());
+      }
+    }
     return;
   } else if (const auto status = object.find("status");
              status != object.end() && (*status == "orphan" || *status == "deleted")) {
@@ -189,7 +206,40 @@ void Merge::add_line(std::string_view line) {
 void Merge::end_report(std::optional<std::string> read_error) {
   if (problem_.empty() && read_error) problem_ = std::move(*read_error);
   if (problem_.empty() && !summary_seen_) problem_ = "no summary line (the run was cut short)";
-  if (!problem_.empty()) problems_.push_back(name_ + ": " + problem_);
+  if (!problem_.empty()) {
+    problems_.push_back(name_ + ": " + problem_);
+  } else if (shard_) {
+    complete_shards_.insert({shard_->index, shard_->count});
+  }
+}
+
+void Merge::unreadable_report(std::string_view name, const std::string& reason) {
+  ++reports_;
+  problems_.push_back(std::string(name) + ": " + reason);
+}
+
+std::uint64_t Merge::add_lost_entries(const std::function<std::optional<std::string>()>& next,
+                                      std::uint64_t shards) {
+  std::unordered_set<std::string> seen;  // relative paths of the shards lost
+  std::uint64_t lost = 0;
+  while (auto entry = next()) {
+    if (entry->empty()) continue;
+    const std::uint64_t shard = shard_of(*entry, shards);
+    if (complete_shards_.contains({shard, shards})) continue;
+    // Entries that name one file are one entry, as a run takes them.
+    const auto relative = relative_path(*entry);
+    if (!seen.insert(relative ? *relative : *entry).second) continue;
+    if (index_.contains(*entry)) continue;
+    EntryResult result;
+    result.path = std::move(*entry);
+    result.status = Status::Cancelled;
+    result.error = "shard " + std::to_string(shard) + "/" + std::to_string(shards) +
+                   " left no complete report";
+    index_.emplace(result.path, entries_.size());
+    entries_.push_back(std::move(result));
+    ++lost;
+  }
+  return lost;
 }
 
 std::expected<Counts, std::string> Merge::counts() const {

@@ -6,8 +6,10 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "drm/crypto.hpp"
+#include "drm/key.hpp"
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
 #include "zorv/batch/orphans.hpp"
@@ -38,9 +41,6 @@
 namespace zorv::batch {
 namespace fs = std::filesystem;
 
-// Each worker writes one temporary file at a time; a stop signal removes
-// them all only while every one has a place in the register.
-constexpr unsigned kMaxJobs = 1024;
 static_assert(kMaxJobs < kMaxTemporaries);
 
 void say(std::ostream& err, const std::string& message) {
@@ -118,6 +118,8 @@ void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t can
   say(err, "stopped early: " + reason + "; " + std::to_string(cancelled) +
                " entries cancelled (--keep-going tries every entry)");
 }
+
+unsigned default_jobs(unsigned processors) { return std::clamp(processors, 1u, kMaxJobs); }
 
 unsigned available_cpus() {
 #ifdef __linux__
@@ -326,7 +328,7 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err,
     auto reader = RecordReader::open(name == "-" ? "./-" : name, none, '\n');
     if (!reader) {
       say(err, reader.error());
-      unreadable = true;
+      merge.unreadable_report(name, reader.error());
       continue;
     }
     merge.begin_report(name);
@@ -340,9 +342,37 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err,
       if (!*line) break;
       merge.add_line(**line);
     }
+    const std::size_t known = merge.problems().size();
     merge.end_report(std::move(stopped));
+    if (merge.problems().size() > known) {
+      say(err, "incomplete report " + shown(merge.problems().back()));
+    }
   }
-  for (const auto& problem : merge.problems()) say(err, "incomplete report " + shown(problem));
+  if (options.manifest) {
+    // What the shards that left no complete report would have done.
+    std::istringstream none;
+    auto reader = RecordReader::open(*options.manifest, none, options.null_separated ? '\0' : '\n');
+    if (!reader) {
+      say(err, reader.error());
+      return kExitFailed;
+    }
+    std::optional<std::string> stopped;
+    const std::uint64_t lost = merge.add_lost_entries(
+        [&]() -> std::optional<std::string> {
+          auto record = reader->next();
+          if (!record) {
+            stopped = record.error();
+            return std::nullopt;
+          }
+          return std::move(*record);
+        },
+        options.shards);
+    if (stopped) {
+      say(err, *stopped);
+      return kExitFailed;
+    }
+    if (lost) say(err, std::to_string(lost) + " entries of the manifest are in no complete report");
+  }
 
   const auto totals = merge.counts();
   if (!totals) {
@@ -383,7 +413,7 @@ constexpr const char* kUsage =
     "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
     "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
     "       zorv-batch status MANIFEST --out DIR [OPTIONS]\n"
-    "       zorv-batch merge REPORT... [--failed [--null]]\n";
+    "       zorv-batch merge [REPORT...] [--manifest FILE --shards N] [--failed] [--null]\n";
 constexpr ToolUsage kTool{"zorv-batch", kUsage};
 
 const char* const kFooter = R"(Each entry of the manifest is a path relative to --root; its protected copy
@@ -414,6 +444,7 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   RunOptions run;
   std::string shard_text = "0/1";
   std::optional<unsigned> jobs;
+  std::optional<std::string> key_service;
   auto* run_cmd = app.add_subcommand("run", "Package the entries of one shard of a manifest");
   auto* verify_cmd = app.add_subcommand(
       "verify", "Check that every output of one shard decrypts to exactly its input");
@@ -451,6 +482,10 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
         ->type_name("PROFILE");
     cmd->add_flag("--null", run.null_separated,
                   "The manifest's entries end in NUL, not a line end");
+    cmd->add_option("--key-service", key_service,
+                    "Base address of the key service, instead of the profile's environment "
+                    "(default: $" + std::string(kKeyServiceVariable) + ")")
+        ->type_name("URL");
     cmd->add_flag("--keep-going", run.keep_going,
                   "Try every entry even when the key service refuses the API key or cannot be "
                   "reached");
@@ -458,11 +493,23 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
 
   MergeOptions merge;
   auto* merge_cmd = app.add_subcommand("merge", "Summarise the reports of several shards");
-  merge_cmd->add_option("REPORT", merge.reports, "Report files, oldest first")->required();
+  merge_cmd->add_option("REPORT", merge.reports, "Report files, oldest first");
   merge_cmd->add_flag("--failed", merge.failed,
                       "Print the entries that did not succeed (failed, missing, mismatch, "
                       "cancelled), as a manifest");
-  merge_cmd->add_flag("--null", merge.null_separated, "With --failed: end entries in NUL");
+  merge_cmd->add_flag("--null", merge.null_separated,
+                      "The manifest's entries end in NUL, and so do --failed's");
+  auto* manifest_opt =
+      merge_cmd
+          ->add_option("--manifest", merge.manifest,
+                       "The manifest the shards ran: entries of a shard with no complete report "
+                       "count as cancelled")
+          ->type_name("FILE");
+  auto* shards_opt = merge_cmd->add_option("--shards", merge.shards, "The shard count of the run")
+                         ->type_name("N")
+                         ->check(CLI::PositiveNumber);
+  manifest_opt->needs(shards_opt);
+  shards_opt->needs(manifest_opt);
 
   if (args.size() <= 1) {
     err << app.help();
@@ -479,13 +526,37 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
     return cli_usage_error(err, kTool, app, e);
   }
 
-  if (merge_cmd->parsed()) return run_merge(merge, out, err, console);
+  if (merge_cmd->parsed()) {
+    // Without a manifest there would be nothing to merge.
+    if (merge.reports.empty() && !merge.manifest) {
+      return usage_error(err, kTool, "merge needs a REPORT, or --manifest and --shards");
+    }
+    return run_merge(merge, out, err, console);
+  }
 
   const auto shard = parse_shard(shard_text);
   if (!shard) return usage_error(err, kTool, "--shard takes I/N with 0 <= I < N, not", shard_text);
   if (run.out.empty()) return usage_error(err, kTool, "--out must name a directory");
   run.shard = *shard;
-  run.jobs = jobs ? *jobs : available_cpus();
+  run.jobs = jobs ? *jobs : default_jobs(available_cpus());
+
+  // A key service elsewhere than the profile's environment says (zorv-keyd
+  // on another machine): the requests, and with them the API key, go there
+  // alone.
+  drm::ClientSettings settings = client;
+  std::string given_by = "--key-service";
+  if (!key_service) {
+    if (const char* value = std::getenv(kKeyServiceVariable); value != nullptr && *value != '\0') {
+      key_service = value;
+      given_by = kKeyServiceVariable;
+    }
+  }
+  if (key_service) {
+    // Not echoed: a refused address may hold a password.
+    auto base = drm::parse_service_url(*key_service);
+    if (!base) return usage_error(err, kTool, given_by + " is refused: " + base.error());
+    settings.base_url = std::move(*base);
+  }
 
   if (status_cmd->parsed()) {
     return run_tool("zorv-batch", out, err,
@@ -493,10 +564,10 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   }
   if (verify_cmd->parsed()) {
     return run_tool("zorv-batch", out, err,
-                    [&] { return run_verify(run, in, out, err, console, client); });
+                    [&] { return run_verify(run, in, out, err, console, settings); });
   }
   return run_tool("zorv-batch", out, err,
-                  [&] { return run_batch(run, in, out, err, console, client); });
+                  [&] { return run_batch(run, in, out, err, console, settings); });
 }
 
 }  // namespace zorv::batch

@@ -625,6 +625,165 @@ TEST_F(BatchTest, MergeRefusesOverflowingTotalsAndEscapesFailedEntriesOnATermina
   EXPECT_EQ(run({"merge", "--failed", "odd.jsonl"}).out, "a\x1b[2Jb\n");
 }
 
+// A report that cannot be read, or that holds a count or time no run
+// writes, leaves the merge incomplete instead of counting as nothing.
+TEST_F(BatchTest, MergeCountsUnreadableAndHostileReportsAsIncomplete) {
+  const std::string good = "{\"path\":\"a\",\"status\":\"done\",\"bytes\":3,\"seconds\":0.5}\n"
+                           "{\"summary\":{}}\n";
+  write_file(work() / "good.jsonl", good);
+  struct Case {
+    std::string record;  // "" for no such report
+    std::string problem;
+  };
+  const std::vector<Case> cases{
+      {"", "cannot open \"bad.jsonl\": No such file or directory (os error 2)"},
+      {"\"bytes\":-5", "\"bytes\" is not a byte count"},
+      {"\"bytes\":18446744073709551616", "\"bytes\" is not a byte count"},
+      {"\"bytes\":1.5", "\"bytes\" is not a byte count"},
+      {"\"offset\":-1", "\"offset\" is not a byte count"},
+      {"\"seconds\":-1e308", "\"seconds\" is not a time"},
+      {"\"seconds\":\"1\"", "\"seconds\" is not a time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    fs::remove(work() / "bad.jsonl");
+    if (!c.record.empty()) {
+      write_file(work() / "bad.jsonl", "{\"path\":\"b\",\"status\":\"done\"," + c.record +
+                                           "}\n{\"summary\":{}}\n");
+    }
+    const Outcome merged = run({"merge", "good.jsonl", "bad.jsonl"});
+    EXPECT_EQ(merged.status, 1);
+    const json summary = json::parse(merged.out);
+    EXPECT_EQ(summary["reports"], 2);
+    const std::string where = c.record.empty() ? "bad.jsonl: " : "bad.jsonl: line 1: ";
+    EXPECT_EQ(summary["incomplete"], json::array({where + c.problem}));
+    EXPECT_EQ(summary["bytes"], 3);
+    EXPECT_EQ(summary["seconds"], 0.5);
+    // The reason is said (a report's own text escaped, as it comes from outside).
+    EXPECT_NE(merged.err.find(c.record.empty() ? c.problem
+                                               : "incomplete report \"bad.jsonl: line 1: \\\""),
+              std::string::npos)
+        << merged.err;
+  }
+}
+
+// Given the manifest and the shard count, the entries of a shard whose
+// report is lost count, and are listed to run again; those of the shards
+// that reported are not.
+TEST_F(BatchTest, MergeWithTheManifestListsWhatALostShardHeld) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("d/f" + std::to_string(i));
+    add_input(names.back(), pattern_bytes(50 + static_cast<std::size_t>(i)));
+  }
+  names.push_back("./d/f0");  // the same file again
+  write_manifest(names);
+  constexpr std::uint64_t kShards = 3;
+  std::set<std::string> lost;
+  for (const auto& name : names) {
+    if (zorv::batch::shard_of(name, kShards) == 1 && name != "./d/f0") lost.insert(name);
+  }
+  ASSERT_FALSE(lost.empty());
+  for (const std::string i : {"0", "2"}) {
+    ASSERT_EQ(run({"run", "list", "--root", "src", "--out", "out", "--shard", i + "/3",
+                   "--report", "r" + i + ".jsonl"})
+                  .status,
+              0);
+  }
+  // Shard 1 was cut short after its first entry.
+  ASSERT_EQ(run({"run", "list", "--root", "src", "--out", "out", "--shard", "1/3", "--report",
+                 "r1.jsonl"})
+                .status,
+            0);
+  const auto lines = report("r1.jsonl");
+  write_file(work() / "r1.jsonl", lines[0].dump() + "\n");
+  const std::string first = lines[0]["path"];
+  lost.erase(first);
+
+  const std::vector<std::string> with_manifest{"merge", "r0.jsonl", "r1.jsonl", "r2.jsonl",
+                                               "--manifest", "list", "--shards", "3"};
+  const Outcome merged = run(with_manifest);
+  EXPECT_EQ(merged.status, 1);
+  const json summary = json::parse(merged.out);
+  EXPECT_EQ(summary["entries"], 20);
+  EXPECT_EQ(summary["cancelled"], lost.size());
+  EXPECT_EQ(summary["done"], 20 - lost.size());
+  auto failed_args = with_manifest;
+  failed_args.push_back("--failed");
+  std::set<std::string> retry;
+  for (const auto& entry : zorv::batch::split_manifest(run(failed_args).out, '\n')) {
+    retry.insert(entry);
+  }
+  EXPECT_EQ(retry, lost);
+  // Without the manifest the lost entries are nowhere.
+  EXPECT_EQ(json::parse(run({"merge", "r0.jsonl", "r1.jsonl", "r2.jsonl"}).out)["entries"],
+            20 - lost.size());
+  // Every shard reported: nothing is added.
+  ASSERT_EQ(run({"run", "list", "--root", "src", "--out", "out", "--shard", "1/3", "--report",
+                 "r1.jsonl"})
+                .status,
+            0);
+  const Outcome whole = run(with_manifest);
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(json::parse(whole.out)["skipped"], lost.size() + 1);
+  EXPECT_EQ(run({"merge", "r0.jsonl", "--manifest", "list"}).status, 2);
+  // Every task lost: the whole manifest is to run again.
+  const Outcome none = run({"merge", "--manifest", "list", "--shards", "3", "--failed"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(zorv::batch::split_manifest(none.out, '\n').size(), 20u);
+}
+
+// --key-service, or the setting when it is not given, names the service the
+// requests (and the API key) go to, whatever the profile's environment.
+TEST_F(BatchTest, KeyServiceAddressReplacesTheProfilesEnvironment) {
+  add_input("a.bin", pattern_bytes(100));
+  write_manifest({"a.bin"});
+  const std::string base = *service_.settings().base_url;
+  drm::ClientSettings nowhere = service_.settings();
+  nowhere.base_url = "http://127.0.0.1:1/local";  // nothing listens there
+  struct Env {
+    explicit Env(const char* value) { setenv(zorv::batch::kKeyServiceVariable, value, 1); }
+    ~Env() { unsetenv(zorv::batch::kKeyServiceVariable); }
+  };
+  const std::vector<std::string> args{"run", "list", "--root", "src", "--out", "out"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  EXPECT_EQ(run(args, "", {}, nowhere).status, 1);
+  EXPECT_EQ(requests(), 0u);
+  const Outcome given = run(with({"--key-service", base + "/"}), "", {}, nowhere);
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(requests(), 1u);
+  fs::remove_all(work() / "out");
+  {
+    const Env env(base.c_str());
+    EXPECT_EQ(run(args, "", {}, nowhere).status, 0);
+    EXPECT_EQ(requests(), 2u);
+    // The option wins over the setting.
+    fs::remove_all(work() / "out");
+    EXPECT_EQ(run(with({"--key-service", "http://127.0.0.1:1/local"}), "", {}, nowhere).status, 1);
+    EXPECT_EQ(requests(), 2u);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"ftp://127.0.0.1/local", "it is not an http:// or https:// address"},
+      {"http://user:secret@127.0.0.1/local", "it holds a user name, password or non-ASCII host"},
+      {"http://127.0.0.1/local?a", "it has a query or fragment"},
+  };
+  for (const auto& [url, why] : refused) {
+    SCOPED_TRACE(url);
+    const Outcome outcome = run(with({"--key-service", url}));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(outcome.err.starts_with("zorv-batch: --key-service is refused: " + why + "\n"))
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
+    const Env env(url.c_str());
+    EXPECT_TRUE(run(args).err.starts_with("zorv-batch: ZORV_KEY_SERVICE is refused: " + why));
+  }
+  EXPECT_EQ(requests(), 2u);
+}
+
 TEST_F(BatchTest, ReadsStandardInputNulSeparatedAndReportsToStandardOutput) {
   add_input("with\nline end.bin", pattern_bytes(10));
   add_input("plain.bin", pattern_bytes(11));
@@ -672,6 +831,21 @@ TEST_F(BatchTest, ShowsProgressOnlyOnATerminalAndErasesIt) {
                   .err.starts_with("zorv-batch: 1 done"));
   EXPECT_TRUE(run({"run", "list", "--root", "src", "--out", "o3", "--report", "r"})
                   .err.starts_with("zorv-batch: 1 done"));
+}
+
+// Without --jobs, the processors available, within the range a given
+// --jobs must be in: a machine with more processors than the stop-signal
+// register has places gets as many workers as a given value may ask for.
+TEST(BatchJobs, TheDefaultIsTheProcessorsWithinTheRangeOfAGivenValue) {
+  const struct {
+    unsigned processors;
+    unsigned jobs;
+  } rows[] = {{0, 1}, {1, 1}, {2, 2}, {zorv::batch::kMaxJobs, zorv::batch::kMaxJobs},
+              {zorv::batch::kMaxJobs + 1, zorv::batch::kMaxJobs},
+              {4096, zorv::batch::kMaxJobs}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(zorv::batch::default_jobs(row.processors), row.jobs) << row.processors;
+  }
 }
 
 TEST(BatchText, ProgressAndClosingLines) {
@@ -919,7 +1093,7 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
             "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
             "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
             "       zorv-batch status MANIFEST --out DIR [OPTIONS]\n"
-            "       zorv-batch merge REPORT... [--failed [--null]]\n"
+            "       zorv-batch merge [REPORT...] [--manifest FILE --shards N] [--failed] [--null]\n"
             "Try 'zorv-batch --help' for more information.\n");
   EXPECT_TRUE(run({"bogus"}).err.starts_with("zorv-batch: unexpected argument 'bogus'\n"));
   struct Case {
@@ -927,12 +1101,14 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
     std::string message;
   };
   const std::vector<Case> failures{
-      {{"run", "nolist", "--out", "o"}, "zorv-batch: cannot open \"nolist\"\n"},
+      {{"run", "nolist", "--out", "o"},
+       "zorv-batch: cannot open \"nolist\": No such file or directory (os error 2)\n"},
       {{"run", "list", "--out", "o", "--root", "nowhere"},
        "zorv-batch: the root \"nowhere\" is not a directory\n"},
       {{"run", "list", "--out", "o", "-p", "nope"},
        "zorv-batch: Missing '[nope]' profile in '" + (dir_ / "home" / ".zorvconfig").string() + "'\n"},
-      {{"merge", "noreport"}, "zorv-batch: cannot open \"noreport\"\n"},
+      {{"merge", "noreport"},
+       "zorv-batch: cannot open \"noreport\": No such file or directory (os error 2)\n"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -28,6 +28,7 @@
 #include "zorv/keyd/service.hpp"
 #include "zorv/keyd/store.hpp"
 #include "zorv/entry.hpp"
+#include "zorv/interrupt.hpp"
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "unknown"
@@ -53,7 +54,9 @@ const char* const kUsage =
     "       zorv-keyd app list [--db <FILE>]\n"
     "       zorv-keyd app rotate-key <ID> [--db <FILE>]\n"
     "       zorv-keyd app remove <ID> [-y|--yes] [--db <FILE>]\n"
-    "       zorv-keyd key show <APP> <IDENTIFIER> [--db <FILE>]\n";
+    "       zorv-keyd key show <APP> <IDENTIFIER> [--db <FILE>]\n"
+    "       zorv-keyd backup <FILE> [--db <FILE>]\n"
+    "       zorv-keyd restore <FILE> [--db <FILE>]\n";
 
 const char* const kCommands =
     "\n"
@@ -65,6 +68,8 @@ const char* const kCommands =
     "  app remove <ID>          Remove an application and every content key issued to it\n"
     "  key show <APP> <IDENTIFIER>\n"
     "                           Print the content key issued for an identifier, in base64\n"
+    "  backup <FILE>            Copy the key store to FILE (mode 0600), also while serve runs\n"
+    "  restore <FILE>           Make the key store from the backup FILE where there is none\n"
     "\n"
     "Options:\n"
     "      --listen <HOST:PORT> Address to serve on (default: 127.0.0.1:9000)\n"
@@ -84,7 +89,9 @@ const char* const kFooter = R"(Key endpoint (the "local" environment of zorv-pkg
 The key store is an SQLite file (default: $XDG_DATA_HOME/zorv-keyd/keys.db,
 else ~/.local/share/zorv-keyd/keys.db), mode 0600. API keys are kept only as
 SHA-256 digests. Removing an application also removes every content key
-issued to it: files packaged under those keys cannot be decrypted any more.)";
+issued to it: files packaged under those keys cannot be decrypted any more.
+Likewise, a lost store loses every content key in it: back it up with
+'zorv-keyd backup FILE', which takes a consistent copy while the service runs.)";
 
 // One line on standard error, prefixed with the program name.
 void say(std::ostream& err, const std::string& message) {
@@ -153,6 +160,59 @@ std::string_view text_of(const drm::SecretBytes& secret) {
   return {reinterpret_cast<const char*>(secret.bytes().data()), secret.size()};
 }
 
+// The default store's folder, made private to the user when it is made: it
+// holds the content keys. False when it cannot be made (said on `err`).
+bool make_store_folder(const StorePath& where, std::ostream& err) {
+  if (!where.is_default) return true;
+  const std::filesystem::path folder = where.path.parent_path();
+  std::error_code ec;
+  if (std::filesystem::create_directories(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  if (ec) {
+    say(err, "cannot create '" + folder.string() + "': " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::string counts_text(const StoreCounts& counts) {
+  return std::to_string(counts.apps) + (counts.apps == 1 ? " application, " : " applications, ") +
+         std::to_string(counts.content_keys) +
+         (counts.content_keys == 1 ? " content key" : " content keys");
+}
+
+int backup(const std::string& db, const std::string& file, std::ostream& err) {
+  auto store = open_existing_store(db, err);
+  if (!store) return kExitFailure;
+  install_interrupt_handlers(false);
+  auto copied = store->backup(file);
+  if (!copied) {
+    say(err, copied.error().message);
+    return kExitFailure;
+  }
+  say(err, "backed up the key store to '" + file + "': " + counts_text(*copied));
+  return kExitOk;
+}
+
+int restore(const std::string& db, const std::string& file, std::ostream& err) {
+  auto where = store_path(db);
+  if (!where) {
+    say(err, where.error());
+    return kExitFailure;
+  }
+  if (!make_store_folder(*where, err)) return kExitFailure;
+  install_interrupt_handlers(false);
+  auto restored = KeyStore::restore(file, where->path);
+  if (!restored) {
+    say(err, restored.error().message);
+    return kExitFailure;
+  }
+  say(err, "restored the key store '" + where->path.string() + "' from '" + file +
+               "': " + counts_text(*restored));
+  return kExitOk;
+}
+
 int app_add(const std::string& db, const std::string& id, std::ostream& out, std::ostream& err) {
   if (auto problem = app_id_problem(id)) {
     say(err, *problem);
@@ -163,19 +223,7 @@ int app_add(const std::string& db, const std::string& id, std::ostream& out, std
     say(err, where.error());
     return kExitFailure;
   }
-  if (where->is_default) {
-    // The default store's folder is made private to the user: it holds
-    // the content keys.
-    const std::filesystem::path folder = where->path.parent_path();
-    std::error_code ec;
-    if (std::filesystem::create_directories(folder, ec)) {
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-    }
-    if (ec) {
-      say(err, "cannot create '" + folder.string() + "': " + ec.message());
-      return kExitFailure;
-    }
-  }
+  if (!make_store_folder(*where, err)) return kExitFailure;
   auto store = open_store(*where, OpenMode::CreateIfMissing, err);
   if (!store) return kExitFailure;
   const std::optional<drm::SecretBytes> key = new_api_key();
@@ -542,6 +590,16 @@ int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& 
       ->required();
   show_cmd->add_option("--db", db, db_help);
 
+  std::string file;
+  CLI::App* backup_cmd = app.add_subcommand(
+      "backup", "copy the key store to FILE (mode 0600), also while serve runs");
+  backup_cmd->add_option("FILE", file, "the backup file, replaced when it exists")->required();
+  backup_cmd->add_option("--db", db, db_help);
+  CLI::App* restore_cmd = app.add_subcommand(
+      "restore", "make the key store from the backup FILE where there is none");
+  restore_cmd->add_option("FILE", file, "a backup made by zorv-keyd backup")->required();
+  restore_cmd->add_option("--db", db, db_help);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -556,6 +614,8 @@ int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& 
   if (rotate_cmd->parsed()) return app_rotate_key(db, id, out, err);
   if (remove_cmd->parsed()) return app_remove(db, id, yes, in, err);
   if (show_cmd->parsed()) return key_show(db, id, identifier, out, err);
+  if (backup_cmd->parsed()) return backup(db, file, err);
+  if (restore_cmd->parsed()) return restore(db, file, err);
   return kExitUsage;  // require_subcommand makes this unreachable
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "zorv/interrupt.hpp"
 
 namespace zorv::keyd {
 
@@ -246,6 +249,246 @@ std::optional<int> query_int(sqlite3* db, const char* sql) {
   return stmt->column_int(0);
 }
 
+// ------------------------------------------------------ backup and restore
+
+// The files SQLite may keep beside a database file, named by these
+// suffixes.
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// The store file and its companions, store first.
+std::vector<std::string> store_files(const std::string& store) {
+  std::vector<std::string> files = {store};
+  for (const char* suffix : kCompanionSuffixes) files.push_back(store + suffix);
+  return files;
+}
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+// Why `target` may not take a copy of the store `store`, or nothing when
+// it may: a copy renamed over the store, or over its -wal file, would
+// destroy the very keys it was to keep. The store's files are recognised by
+// device and inode (a hard link, a link to them, a folder reached another
+// way) and, for those that do not exist yet, by their canonical names.
+std::optional<std::string> backup_target_problem(const std::string& target,
+                                                 const std::string& store) {
+  const std::vector<std::string> files = store_files(store);
+  const auto same_store = [&](const std::string& file) {
+    const std::string what = file != store    ? "'" + file + "', a file of the key store"
+                             : target == store ? std::string("the key store itself")
+                                               : "the key store '" + store + "' itself";
+    return "'" + target + "' is " + what + "; give the backup another name; nothing was changed";
+  };
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    struct stat followed = st;
+    if (S_ISLNK(st.st_mode) && ::stat(target.c_str(), &followed) != 0) followed = st;
+    for (const std::string& file : files) {
+      struct stat of_store {};
+      if (::stat(file.c_str(), &of_store) == 0 && of_store.st_dev == followed.st_dev &&
+          of_store.st_ino == followed.st_ino) {
+        return same_store(file);
+      }
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return "'" + target + "' is a symbolic link; give the backup's own path; nothing was changed";
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return "'" + target + "' is " + kind_of(st.st_mode) + ", not a file for a backup; nothing "
+             "was changed";
+    }
+  } else if (errno != ENOENT) {
+    const int code = errno;
+    return "cannot write '" + target + "': " + errno_text(code);
+  }
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(target, ec);
+  if (ec) return std::nullopt;
+  for (const std::string& file : files) {
+    std::error_code file_ec;
+    if (std::filesystem::weakly_canonical(file, file_ec) == canonical && !file_ec) {
+      return same_store(file);
+    }
+  }
+  return std::nullopt;
+}
+
+// Why a new store may not be made at `path`, or nothing when it may.
+std::optional<std::string> restore_target_problem(const std::string& path) {
+  for (const std::string& file : store_files(path)) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) {
+      if (file == path) {
+        return "a key store exists at '" + path + "'; restoring over it would drop every key "
+               "issued since the backup: stop the service, move it aside (with its -wal and "
+               "-shm files) and restore again; nothing was changed";
+      }
+      return "'" + file + "' exists without its key store; SQLite would read it as part of the "
+             "restored one: move it aside and restore again; nothing was changed";
+    }
+    if (errno != ENOENT) {
+      const int code = errno;
+      return "cannot write '" + file + "': " + errno_text(code);
+    }
+  }
+  return std::nullopt;
+}
+
+// The copy being written: a hidden file beside the target and the files
+// SQLite may make beside it, registered with the stop-signal register so
+// that a stop removes them. Removed when this goes, unless kept().
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (names_.empty()) return;
+    for (const std::string& name : names_) ::unlink(name.c_str());
+    forget();
+  }
+
+  // Creates ".<name>.<random>.tmp" in target's folder, mode 0600, or
+  // returns the OS's error code.
+  std::expected<void, int> create(const std::filesystem::path& target) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    // Cut short so that the name and its suffixes fit in a folder entry.
+    const std::string name = target.filename().string().substr(0, 200);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::array<std::uint8_t, 6> random{};
+      if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::unexpected(EIO);
+      char hex[16] = {};
+      for (std::size_t i = 0; i < random.size(); ++i) {
+        std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+      }
+      const std::string path = (folder / ("." + name + "." + hex + ".tmp")).string();
+      const SignalsHeld held;
+      // Registered before the files exist: a stop that comes at any moment
+      // removes whichever of them exist by then.
+      std::vector<std::string> names = {path};
+      for (const char* suffix : kCompanionSuffixes) names.push_back(path + suffix);
+      for (const std::string& each : names) {
+        TemporaryCreation creation{std::filesystem::path(each)};
+        if (!creation.allowed()) return std::unexpected(EINTR);
+        creation.created();
+      }
+      names_ = std::move(names);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        return {};
+      }
+      const int code = errno;
+      forget();
+      names_.clear();
+      if (code != EEXIST) return std::unexpected(code);
+    }
+    return std::unexpected(EEXIST);
+  }
+
+  const std::string& path() const { return names_.front(); }
+
+  // The copy has its final name: nothing is removed any more.
+  void kept() {
+    forget();
+    names_.clear();
+  }
+
+ private:
+  void forget() {
+    const SignalsHeld held;
+    for (const std::string& name : names_) unregister_temporary(name);
+  }
+
+  std::vector<std::string> names_;
+};
+
+std::optional<std::string> query_text(sqlite3* db, const char* sql) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt || stmt->step() != SQLITE_ROW) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+std::string sqlite_text(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+// Flushes the file or folder at `path` to the disk.
+bool sync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Copies the database `source` into a new file renamed to `target` once it
+// is complete and on disk; `problem` is asked once more right before the
+// rename, which replaces an existing `target` only when `replace`.
+// Returns what the copy holds, or why it failed.
+std::expected<StoreCounts, std::string> copy_database(
+    sqlite3* source, const std::filesystem::path& target, bool replace,
+    const std::function<std::optional<std::string>()>& problem) {
+  Scratch scratch;
+  if (auto made = scratch.create(target); !made) {
+    return std::unexpected("cannot create a file beside '" + target.string() +
+                           "': " + errno_text(made.error()));
+  }
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(scratch.path().c_str(), &raw,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> copy(raw, &sqlite3_close_v2);
+  if (opened != SQLITE_OK) return std::unexpected(sqlite_text(raw));
+  sqlite3* db = copy.get();
+  // No journal while the copy is written: a failed copy is thrown away
+  // whole, and nothing else appears beside it.
+  if (query_text(db, "PRAGMA journal_mode=OFF") != "off") return std::unexpected(sqlite_text(db));
+
+  // All pages in one step, in one read transaction on the source: one
+  // snapshot that holds every transaction committed before it began. In
+  // WAL mode the service's readers and writers go on meanwhile. A source
+  // busy for a moment (a checkpoint) is waited for, as writers wait.
+  sqlite3_backup* backup = sqlite3_backup_init(db, "main", source, "main");
+  if (backup == nullptr) return std::unexpected(sqlite_text(db));
+  int rc = SQLITE_OK;
+  for (int waited = 0;; waited += 10) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) break;
+    sqlite3_sleep(10);
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(rc)));
+
+  // The copy carries the store's WAL mode in its header; a backup is one
+  // self-contained file that read-only readers can open, so it goes back
+  // to a rollback journal (a restored store returns to WAL when opened).
+  if (query_text(db, "PRAGMA journal_mode=DELETE") != "delete") {
+    return std::unexpected(sqlite_text(db));
+  }
+  if (query_text(db, "PRAGMA quick_check") != "ok") {
+    return std::unexpected("the copy does not read back whole");
+  }
+  const std::optional<int> apps = query_int(db, "SELECT count(*) FROM apps");
+  const std::optional<int> keys = query_int(db, "SELECT count(*) FROM content_keys");
+  if (!apps || !keys) return std::unexpected(sqlite_text(db));
+  if (sqlite3_close(copy.release()) != SQLITE_OK) return std::unexpected("cannot close the copy");
+
+  if (!sync_path(scratch.path(), O_RDONLY)) {
+    const int code = errno;
+    return std::unexpected("cannot write the copy: " + errno_text(code));
+  }
+  if (auto refused = problem()) return std::unexpected(*refused);
+  if (::renameat2(AT_FDCWD, scratch.path().c_str(), AT_FDCWD, target.c_str(),
+                  replace ? 0u : RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    return std::unexpected("cannot rename the copy to '" + target.string() +
+                           "': " + errno_text(code));
+  }
+  scratch.kept();
+  // The new name is on disk too; a failure here leaves a complete copy.
+  sync_path(target.has_parent_path() ? target.parent_path().string() : ".",
+            O_RDONLY | O_DIRECTORY);
+  return StoreCounts{static_cast<std::size_t>(*apps), static_cast<std::size_t>(*keys)};
+}
+
 }  // namespace
 
 void KeyStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -416,6 +659,56 @@ std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& 
     if (*done) store.notices_.push_back(std::move(**done));
   }
   return store;
+}
+
+std::expected<StoreCounts, StoreError> KeyStore::backup(const std::filesystem::path& target) {
+  const std::string shown = target.string();
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(StoreError{StoreError::Kind::Failed, "cannot back up key store '" +
+                                                                    name_ + "' to '" + shown +
+                                                                    "': " + why});
+  };
+  const auto problem = [&] { return backup_target_problem(shown, name_); };
+  if (auto refused = problem()) return std::unexpected(StoreError{StoreError::Kind::Failed, *refused});
+  auto copied = copy_database(db_.get(), target, true, problem);
+  if (!copied) return failed(copied.error());
+  return *copied;
+}
+
+std::expected<StoreCounts, StoreError> KeyStore::restore(const std::filesystem::path& backup,
+                                                         const std::filesystem::path& path) {
+  const std::string from = backup.string();
+  const std::string to = path.string();
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(StoreError{StoreError::Kind::Failed,
+                                      "cannot restore '" + from + "' to '" + to + "': " + why});
+  };
+  const auto problem = [&] { return restore_target_problem(to); };
+  if (auto refused = problem()) return std::unexpected(StoreError{StoreError::Kind::Failed, *refused});
+  if (auto refused = check_kind(from)) return std::unexpected(StoreError{StoreError::Kind::Failed, *refused});
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) {
+    const int code = errno;
+    return failed(errno_text(code));
+  }
+  // The backup is only read, never changed.
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> source(raw, &sqlite3_close_v2);
+  if (opened != SQLITE_OK) return failed(sqlite_text(raw));
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  const std::optional<int> app_id = query_int(raw, "PRAGMA application_id");
+  const std::optional<int> version = query_int(raw, "PRAGMA user_version");
+  if (!app_id || !version) return failed(sqlite_text(raw));
+  if (*app_id != kApplicationId) return failed("'" + from + "' is not a zorv-keyd key store");
+  if (*version != kSchemaVersion) {
+    return failed("'" + from + "' has schema version " + std::to_string(*version) +
+                  ", this program reads " + std::to_string(kSchemaVersion));
+  }
+  auto copied = copy_database(raw, path, false, problem);
+  if (!copied) return failed(copied.error());
+  return *copied;
 }
 
 std::expected<void, StoreError> KeyStore::add_app(std::string_view app,

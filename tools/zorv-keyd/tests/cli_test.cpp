@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -576,6 +582,221 @@ TEST_F(KeydCli, PortInUseIsAClearError) {
 
   first.child().signal(SIGTERM);
   EXPECT_EQ(first.child().finish().status, 0);
+}
+
+// The content key a store file holds for (app, identifier), read without
+// changing the file; nothing when there is none or the file cannot be read.
+std::optional<std::string> stored_key(const std::filesystem::path& db, const std::string& app,
+                                      const std::string& id) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, &sqlite3_close);
+  if (rc != SQLITE_OK) return std::nullopt;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(raw, "SELECT key FROM content_keys WHERE app = ?1 AND content_id = ?2",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  sqlite3_bind_text(stmt, 1, app.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+  std::optional<std::string> key;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+    const int size = sqlite3_column_bytes(stmt, 0);
+    key = drm::encode_base64(std::span(bytes, static_cast<std::size_t>(size)));
+  }
+  sqlite3_finalize(stmt);
+  return key;
+}
+
+// What a folder holds besides `expected`: leftovers of a copy.
+std::vector<std::string> names_besides(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& expected) {
+  std::vector<std::string> extra;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) extra.push_back(name);
+  }
+  return extra;
+}
+
+// A backup taken while serve answers new requests holds every key answered
+// before it began, is private to its owner, and is one file.
+TEST_F(KeydCli, BackupWhileServingHoldsEveryKeyAnsweredBeforeIt) {
+  const Output added = run({"app", "add", "app", "--db", db_.string()}, dir_.path());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string api_key = api_key_of(added);
+  const auto copy = dir_ / "backup" / "keys.backup";
+  std::filesystem::create_directory(copy.parent_path());
+  // An older backup, open to others, is replaced by a private one.
+  drm::test::write_file(copy, "an older backup");
+  ::chmod(copy.c_str(), 0644);
+
+  Service service(db_, dir_.path());
+  ASSERT_NE(service.port(), 0) << service.child().so_far().err;
+  // The service's log goes to a pipe nobody reads until the end: the
+  // requests stay well under what the pipe holds.
+  constexpr int kRequests = 400;
+  constexpr std::size_t kBeforeBackup = 100;
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable answered_more;
+  std::vector<std::pair<std::string, std::string>> answered;  // identifier, key
+  std::vector<std::string> failures;
+  const auto client = [&] {
+    for (int n = next++; n < kRequests && !stop; n = next++) {
+      const std::string id =
+          drm::encode_base62(drm::test::pattern_bytes(32, static_cast<std::uint32_t>(1000 + n)));
+      auto key = tool_request(service.port(), "app", api_key, id);
+      const std::lock_guard lock(mutex);
+      if (key) {
+        answered.emplace_back(id, drm::encode_base64(key->bytes()));
+      } else {
+        failures.push_back(key.error().text());
+      }
+      answered_more.notify_all();
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back(client);
+  std::vector<std::pair<std::string, std::string>> before;
+  {
+    std::unique_lock lock(mutex);
+    answered_more.wait(lock, [&] { return answered.size() >= kBeforeBackup || next >= kRequests; });
+    before = answered;
+  }
+  const Output backup = run({"backup", copy.string(), "--db", db_.string()}, dir_.path());
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_NE(backup.err.find("zorv-keyd: backed up the key store to '" + copy.string() +
+                            "': 1 application, "),
+            std::string::npos)
+      << backup.err;
+  ASSERT_GE(before.size(), kBeforeBackup);
+
+  for (const auto& [id, key] : before) EXPECT_EQ(stored_key(copy, "app", id), key) << id;
+  // A key in the copy is the one the service handed out.
+  for (const auto& [id, key] : answered) {
+    const auto kept = stored_key(copy, "app", id);
+    if (kept) {
+      EXPECT_EQ(*kept, key) << id;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(names_besides(copy.parent_path(), {"keys.backup"}), std::vector<std::string>{});
+
+  service.child().signal(SIGTERM);
+  EXPECT_EQ(service.child().finish().status, 0);
+}
+
+// Whatever name leads to the store or one of its files, a backup never
+// replaces it, and leaves nothing behind.
+TEST_F(KeydCli, BackupRefusesToOverwriteTheStore) {
+  const Output added = run({"app", "add", "app", "--db", db_.string()}, dir_.path());
+  ASSERT_EQ(added.status, 0) << added.err;
+  Service service(db_, dir_.path());
+  ASSERT_NE(service.port(), 0) << service.child().so_far().err;
+  const std::string id = drm::encode_base62(drm::test::pattern_bytes(32, 5));
+  auto key = tool_request(service.port(), "app", api_key_of(added), id);
+  ASSERT_TRUE(key) << key.error().text();
+
+  std::filesystem::create_symlink(db_, dir_ / "link.db");
+  std::filesystem::create_hard_link(db_, dir_ / "hard.db");
+  std::filesystem::create_directory_symlink(dir_.path(), dir_ / "again");
+  struct Case {
+    std::string target;
+    std::string says;
+  };
+  const Case cases[] = {
+      {db_.string(), "is the key store itself"},
+      {(dir_ / "link.db").string(), "is the key store '" + db_.string() + "' itself"},
+      {(dir_ / "hard.db").string(), "is the key store '" + db_.string() + "' itself"},
+      {(dir_ / "again" / "keys.db").string(), "is the key store '" + db_.string() + "' itself"},
+      {db_.string() + "-wal", "a file of the key store"},
+      {(dir_ / "again" / "keys.db-journal").string(), "a file of the key store"},
+      {(dir_ / "." / "keys.db-shm").string(), "a file of the key store"},
+      {dir_.path().string(), "is a directory"},
+  };
+  for (const Case& c : cases) {
+    const Output refused = run({"backup", c.target, "--db", db_.string()}, dir_.path());
+    EXPECT_EQ(refused.status, 1) << c.target;
+    EXPECT_TRUE(refused.err.starts_with("zorv-keyd: '" + c.target + "' is ")) << refused.err;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("nothing was changed\n")) << refused.err;
+  }
+  // The store still answers with the key it handed out.
+  auto again = tool_request(service.port(), "app", api_key_of(added), id);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(drm::encode_base64(again->bytes()), drm::encode_base64(key->bytes()));
+  service.child().signal(SIGTERM);
+  EXPECT_EQ(service.child().finish().status, 0);
+  EXPECT_EQ(run({"key", "show", "app", id, "--db", db_.string()}, dir_.path()).out,
+            drm::encode_base64(key->bytes()) + "\n");
+  EXPECT_EQ(names_besides(dir_.path(), {"keys.db", "link.db", "hard.db", "again"}),
+            std::vector<std::string>{});
+}
+
+// A backup restored where no store is gives the same keys; restore never
+// writes over a store, nor from a file that is not one.
+TEST_F(KeydCli, RestoreMakesTheStoreFromABackupWhereThereIsNone) {
+  const Output added = run({"app", "add", "app", "--db", db_.string()}, dir_.path());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = drm::encode_base62(drm::test::pattern_bytes(32, 6));
+  std::string key;
+  {
+    Service service(db_, dir_.path());
+    ASSERT_NE(service.port(), 0) << service.child().so_far().err;
+    auto issued = tool_request(service.port(), "app", api_key_of(added), id);
+    ASSERT_TRUE(issued) << issued.error().text();
+    key = drm::encode_base64(issued->bytes());
+    service.child().signal(SIGTERM);
+    EXPECT_EQ(service.child().finish().status, 0);
+  }
+  const auto copy = dir_ / "keys.backup";
+  ASSERT_EQ(run({"backup", copy.string(), "--db", db_.string()}, dir_.path()).status, 0);
+  const auto copy_bytes = drm::test::read_file(copy);
+
+  const auto restored = dir_ / "new" / "keys.db";
+  std::filesystem::create_directory(restored.parent_path());
+  const Output made = run({"restore", copy.string(), "--db", restored.string()}, dir_.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "zorv-keyd: restored the key store '" + restored.string() + "' from '" +
+                          copy.string() + "': 1 application, 1 content key\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(restored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(run({"key", "show", "app", id, "--db", restored.string()}, dir_.path()).out,
+            key + "\n");
+
+  // Over an existing store, a stray -wal file, from a file that is not a
+  // store: refused, and the backup and the store stay as they were.
+  drm::test::write_file(dir_ / "stray.db-wal", "wal");
+  drm::test::write_file(dir_ / "notes.txt", std::string(4096, 'n'));
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string says;
+  };
+  const Case cases[] = {
+      {copy.string(), db_.string(), "a key store exists at '" + db_.string() + "'"},
+      {copy.string(), (dir_ / "stray.db").string(), "exists without its key store"},
+      {(dir_ / "notes.txt").string(), (dir_ / "other.db").string(), "not a database"},
+      {db_.string() + ".absent", (dir_ / "other.db").string(), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const Output refused = run({"restore", c.from, "--db", c.to}, dir_.path());
+    EXPECT_EQ(refused.status, 1) << c.from << " -> " << c.to;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "stray.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other.db"));
+  EXPECT_EQ(drm::test::read_file(copy), copy_bytes);
+  EXPECT_EQ(run({"key", "show", "app", id, "--db", db_.string()}, dir_.path()).out, key + "\n");
 }
 
 }  // namespace

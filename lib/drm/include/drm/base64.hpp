@@ -1,4 +1,6 @@
 // Base64 with the standard alphabet and "=" padding.
+//
+// Plain functions over bytes; thread-safe.
 #pragma once
 
 #include <optional>

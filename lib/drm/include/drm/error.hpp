@@ -44,6 +44,11 @@ struct HttpError {
   // What went wrong underneath (curl's message, the parser's complaint).
   // Kept for debugging; never part of text().
   std::string cause;
+  // Why the request failed, in the few words a user acts on ("connection
+  // refused", "timed out while connecting", "host name not resolved"),
+  // when known; empty otherwise. Never part of text(), whose words are
+  // fixed: tools that may say more show it through text_with_reason().
+  std::string reason;
 
   std::string text() const;
 };
@@ -69,6 +74,8 @@ struct DrmError {
   DrmError(HttpError v) : value(std::move(v)) {}
 
   std::string text() const;
+  // HttpError's reason; empty for the other variants (their text says it).
+  std::string_view reason() const;
 };
 
 // The reason phrase of an HTTP status code, or nothing for a code without one.
@@ -145,6 +152,11 @@ class IoError {
 
   // What the user reads.
   std::string text() const;
+  // The reason of a wrapped DrmError (see HttpError::reason), else empty.
+  std::string_view reason() const;
+  // text(), followed by ": " and the reason when there is one: what the
+  // companion tools show. zorv-pkg shows text() alone.
+  std::string text_with_reason() const;
   // Diagnostic (record) form: Os { code: 2, kind: NotFound, message: "..." },
   // Error { kind: Uncategorized, message: "..." }, Kind(WriteZero),
   // Custom { kind: Other, error: "..." }.

@@ -127,6 +127,14 @@ class File final : public Input, public Output {
   // with the OS's error instead of waiting).
   static std::expected<File, IoError> open_write_existing(const std::filesystem::path& path);
 
+#ifndef _WIN32
+  // Takes over the open descriptor `fd`, which the File closes (for files
+  // opened relative to a folder's descriptor).
+  static File adopt_descriptor(int fd) { return File(static_cast<Handle>(fd)); }
+  // The descriptor, still owned by the File.
+  int descriptor() const { return static_cast<int>(handle_); }
+#endif
+
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;

@@ -3,6 +3,7 @@
 // create a context or handle at all (out of memory, a broken installation);
 // every failure a file or a run can have is an error value instead
 // (drm/error.hpp). The tools catch it at the top and end with status 101.
+// A plain value, thrown on the thread that meets the fault.
 #pragma once
 
 #include <stdexcept>

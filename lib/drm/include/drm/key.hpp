@@ -23,9 +23,19 @@ namespace drm {
 // (fixed when the library is built).
 std::string_view public_host();
 
+// Whether the build named that host: one made without it keeps a
+// placeholder under ".invalid", a name that never resolves.
+bool has_public_host();
+
 // Base address of an environment ("local", "prod", "dev"; anything else and
 // no name give the public host without a path). Never ends in "/".
 std::string service_base_url(std::optional<std::string_view> env);
+
+// A key service's base address as a user gives it (an option, a setting):
+// an http or https address with no user name or password, query or
+// fragment, since "/cp/<app>/drm/<id>" is appended to it. Returns it
+// normalised and without a trailing "/", or why it is refused.
+std::expected<std::string, std::string> parse_service_url(std::string_view text);
 
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{30'000};

@@ -23,7 +23,13 @@
 // The temporary file is ".<name>.<random>.tmp" (the name cut short when
 // long), created exclusively.
 //
-// One OutputFile per output, owned by one thread; move-only.
+// The folder-handle form (create_at, POSIX) names everything relative to an
+// open folder: the temporary file, the rename and the removal, so that the
+// folder cannot be swapped for another (through a link on the way to it)
+// between creating the file and giving it its name.
+//
+// One OutputFile per output, owned by one thread; move-only. Any number of
+// threads may create OutputFiles at once.
 #pragma once
 
 #include <expected>
@@ -42,6 +48,27 @@ inline constexpr const char* kOutputIsInputText = "output path is the input file
 // (a directory, a device, a FIFO) fails with.
 inline constexpr const char* kNotReplaceableText =
     "output path exists and is neither a regular file nor a link";
+
+#ifndef _WIN32
+// An open descriptor (a folder's, say), closed when it goes. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the error closing gives.
+  std::expected<void, drm::IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+#endif
 
 enum class OutputMode {
   // zorv-pkg: an existing symbolic link is followed and the file it names
@@ -73,6 +100,20 @@ class OutputFile {
   static std::expected<OutputFile, drm::IoError> create(const std::filesystem::path& path,
                                                         OutputMode mode,
                                                         const drm::FileStat* input = nullptr);
+
+#ifndef _WIN32
+  // The folder-handle form: a new file that takes the name `name` (one
+  // component) in the open folder `folder` only by commit(), replacing
+  // whatever has that name then (the name itself: a link there is replaced,
+  // a file with other links is never written through). `folder_path` is
+  // how the folder was reached; destination() and temporary() are below
+  // it. `permissions`: the mode bits to give the file (those of an output
+  // it replaces), else 0666 less the umask. The folder's descriptor is
+  // duplicated: the caller's may be closed first. Mode ReplaceName.
+  static std::expected<OutputFile, drm::IoError> create_at(
+      int folder, const std::filesystem::path& folder_path, const std::filesystem::path& name,
+      std::optional<std::uint32_t> permissions);
+#endif
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
@@ -107,6 +148,8 @@ class OutputFile {
              OutputMode mode);
   void discard();
   std::expected<void, drm::IoError> copy_in();
+  std::expected<void, drm::IoError> rename_into_place();
+  std::expected<void, drm::IoError> remove_temporary();
 
   drm::File file_;
   std::filesystem::path destination_;
@@ -117,6 +160,10 @@ class OutputFile {
   // The input's device and inode, which the output must not become.
   std::optional<drm::FileStat> input_;
   std::optional<drm::FileStat> known_;
+#ifndef _WIN32
+  // The folder every name is relative to, in the folder-handle form.
+  Fd folder_;
+#endif
   bool done_ = false;
 };
 

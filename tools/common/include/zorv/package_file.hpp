@@ -2,6 +2,9 @@
 // the input, create the output, run the packaging pipeline over the two,
 // close both. The output is either complete or not there
 // (zorv/output_file.hpp).
+//
+// Calls share nothing but the packager, which is only read while
+// packaging, so calls on different files may run on different threads.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,8 @@
 // Path equality looks at the text alone, never at the file system: "./a" and
 // "a" differ, "a//b/" and "a/b" do not. Whether two paths name the same file
 // on disk is package_file's concern.
+//
+// Plain functions; thread-safe.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,11 @@
 // On Windows the system speaks UTF-16 and the C runtime translates line ends
 // on text streams; these functions hide both, so the rest of the tools work
 // on UTF-8 and "\n" everywhere.
+//
+// prepare_standard_streams runs once, at start-up, before any other thread;
+// env_text and canonical_current_dir read the process's environment and
+// current directory, safe while no thread changes them; the rest are plain
+// functions.
 #pragma once
 
 #include <expected>

@@ -19,10 +19,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zorv/batch/entry.hpp"
@@ -95,6 +98,17 @@ class Merge {
   void begin_report(std::string_view name);
   void add_line(std::string_view line);
   void end_report(std::optional<std::string> read_error = std::nullopt);
+  // A report that could not be read at all: counted, and incomplete.
+  void unreadable_report(std::string_view name, const std::string& reason);
+
+  // The entries of the manifest (given one at a time by `next`, nothing at
+  // its end) whose shard of `shards` has no complete report among those
+  // added and that no report holds: what a lost shard would have done. Each
+  // is added as cancelled, saying which shard was lost, so that it counts
+  // and is listed to run again. Call after every report is added; returns
+  // how many were added.
+  std::uint64_t add_lost_entries(const std::function<std::optional<std::string>()>& next,
+                                 std::uint64_t shards);
 
   std::uint64_t reports() const { return reports_; }
   // One text per incomplete report: its name and what is wrong with it.
@@ -114,11 +128,13 @@ class Merge {
   std::vector<std::string> problems_;
   std::vector<EntryResult> entries_;
   std::unordered_map<std::string, std::size_t> index_;  // path -> position in entries_
+  std::set<std::pair<std::uint64_t, std::uint64_t>> complete_shards_;  // {index, count}
   // The report being read.
   std::string name_;
   std::string problem_;
   std::size_t line_number_ = 0;
   bool summary_seen_ = false;
+  std::optional<Shard> shard_;  // what its summary says it covered
 };
 
 }  // namespace zorv::batch

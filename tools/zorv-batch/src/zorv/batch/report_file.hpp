@@ -1,6 +1,9 @@
 // Where a run's report goes when --report names a file: never over what the
 // run reads or writes, and never in place, so an interrupted run leaves the
 // previous report whole.
+//
+// One ReportFile per run; its stream is written by one thread at a time
+// (the workers take turns under the run's lock, zorv/batch/workers.hpp).
 #pragma once
 
 #include <expected>

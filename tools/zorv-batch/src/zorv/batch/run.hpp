@@ -53,12 +53,29 @@ struct RunOptions {
 struct MergeOptions {
   std::vector<std::string> reports;
   bool failed = false;  // print a manifest of what to run again instead
-  bool null_separated = false;
+  bool null_separated = false;  // the manifest's entries and --failed's
+  // With both: the entries of the manifest whose shard left no complete
+  // report count as cancelled.
+  std::optional<std::string> manifest;
+  std::uint64_t shards = 0;
 };
+
+// The setting that names the key service's base address when --key-service
+// does not: the same for every profile, so a scheduler's job can pass it.
+inline constexpr const char* kKeyServiceVariable = "ZORV_KEY_SERVICE";
 
 // The number of processors this process may run on (its affinity mask, so
 // a scheduler's CPU binding is honoured); at least 1.
 unsigned available_cpus();
+
+// The most entries in flight, given or by default: each worker writes one
+// temporary file at a time, and a stop signal removes them all only while
+// every one has a place in the register.
+inline constexpr unsigned kMaxJobs = 1024;
+
+// --jobs when none is given: `processors` (available_cpus()), clamped to
+// 1..kMaxJobs as a given value is checked to be.
+unsigned default_jobs(unsigned processors);
 
 // One batch run. `in` is read when the manifest is "-". Progress goes to
 // `err` when the console says standard error is a terminal (and the report

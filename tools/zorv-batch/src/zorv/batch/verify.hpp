@@ -9,6 +9,9 @@
 // The key is only asked for once the identifier is known to be the input's:
 // a verify never makes the service create a key for content that is not in
 // the catalogue. Nothing is written.
+//
+// verify_entry runs on the worker threads at once: they share only the
+// VerifyContext, read and never changed while they run.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,7 @@
 // zorv-keyd's command line: serve, app add/list/rotate-key/remove, key show.
+//
+// One run_keyd at a time: it reads the environment, and `serve` blocks
+// SIGINT and SIGTERM on the calling thread and waits for them.
 #pragma once
 
 #include <expected>

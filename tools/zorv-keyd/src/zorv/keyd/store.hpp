@@ -61,6 +61,12 @@ struct ContentKeyRequest {
 
 using ContentKeyResult = std::expected<drm::SecretBytes, StoreError>;
 
+// What a copy of the store holds.
+struct StoreCounts {
+  std::size_t apps = 0;
+  std::size_t content_keys = 0;
+};
+
 enum class OpenMode {
   CreateIfMissing,  // a missing file becomes a new, empty store
   MustExist,        // a missing file is an error
@@ -75,6 +81,15 @@ class KeyStore {
   // when that fails.
   static std::expected<KeyStore, StoreError> open(const std::filesystem::path& path,
                                                   OpenMode mode);
+
+  // Makes a new store at `path` from the backup file `backup`: the
+  // backup must be a key store of ours (it is only read), and nothing may
+  // be at `path` yet, nor its -wal, -shm or -journal file: restoring over
+  // a store would drop every key issued since the backup, and a stale -wal
+  // beside the new file would be read as part of it. Written like a backup
+  // (temporary file, rename, mode 0600). Returns what the new store holds.
+  static std::expected<StoreCounts, StoreError> restore(const std::filesystem::path& backup,
+                                                        const std::filesystem::path& path);
 
   KeyStore(KeyStore&&) noexcept;
   KeyStore& operator=(KeyStore&&) noexcept;
@@ -99,6 +114,18 @@ class KeyStore {
   // makes one. NotFound when `app` is not registered.
   std::expected<std::optional<drm::SecretBytes>, StoreError> find_content_key(
       std::string_view app, std::string_view content_id);
+
+  // Writes a copy of the store to `target` and returns what it holds. The
+  // copy is one snapshot, taken while other connections (a running
+  // service) go on reading and writing, and holds every content key whose
+  // issue had committed, and so could have been handed out, when the call
+  // began. It goes into a hidden temporary file in target's folder that is
+  // renamed into place once complete and on disk: mode 0600, one file
+  // without -wal or -shm. Refused, with nothing changed, when `target` is
+  // the store or one of its -wal, -shm or -journal files under any name (a
+  // hard link, a symbolic link to it, another spelling of the path), is a
+  // symbolic link itself, or exists and is not a regular file.
+  std::expected<StoreCounts, StoreError> backup(const std::filesystem::path& target);
 
   // What open() changed on the way, one sentence each (mode narrowed).
   const std::vector<std::string>& notices() const { return notices_; }

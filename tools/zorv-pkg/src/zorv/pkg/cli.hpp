@@ -4,6 +4,7 @@
 //
 // Parsing never touches the process: it returns the parsed Cli, or what the
 // process prints and its exit status for help, version and usage errors.
+// A plain function; thread-safe.
 #pragma once
 
 #include <expected>

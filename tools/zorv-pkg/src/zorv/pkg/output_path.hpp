@@ -4,6 +4,8 @@
 // Output naming looks at the text alone, never at the file system: "./a" and
 // "a" differ, "a//b/" and "a/b" do not (zorv/paths.hpp). Whether the output
 // is the input on disk is package_file's concern.
+//
+// Plain functions over text; thread-safe.
 #pragma once
 
 #include <optional>

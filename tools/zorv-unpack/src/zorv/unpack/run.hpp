@@ -1,6 +1,9 @@
 // The zorv-unpack front end: command line, credentials, and the console
 // lines of a run. main() only forwards here, so tests can drive a whole
 // invocation in-process.
+//
+// One call at a time: it reads the process's current directory and
+// environment.
 #pragma once
 
 #include <ostream>
