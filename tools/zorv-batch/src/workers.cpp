@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "drm/file.hpp"
 #include "zorv/interrupt.hpp"
@@ -23,21 +25,65 @@ std::string format_rate(double bytes_per_second) {
   return text;
 }
 
+namespace {
+
+// The parts of the progress line, in the order they are shown.
+struct ProgressParts {
+  std::string entries, bytes, rate, left;
+
+  std::string join(bool with_bytes, bool with_rate, bool with_left) const {
+    std::string text = entries;
+    for (const auto& [shown, part] : {std::pair{with_bytes, &bytes}, std::pair{with_rate, &rate},
+                                      std::pair{with_left, &left}}) {
+      if (shown && !part->empty()) text += ", " + *part;
+    }
+    return text;
+  }
+};
+
+ProgressParts progress_parts(std::uint64_t entries_done, std::uint64_t entries,
+                             std::uint64_t bytes_done, std::optional<std::uint64_t> total_bytes,
+                             double seconds) {
+  ProgressParts parts;
+  parts.entries = std::to_string(entries_done) + "/" + std::to_string(entries) + " entries";
+  parts.bytes = format_bytes(bytes_done);
+  if (total_bytes) parts.bytes += " of " + format_bytes(*total_bytes);
+  if (bytes_done > 0 && seconds > 0) {
+    const double rate = static_cast<double>(bytes_done) / seconds;
+    parts.rate = format_rate(rate);
+    if (total_bytes && *total_bytes >= bytes_done) {
+      const double left = static_cast<double>(*total_bytes - bytes_done) / rate;
+      parts.left = format_duration(std::chrono::seconds(std::llround(left))) + " left";
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
 std::string progress_text(std::uint64_t entries_done, std::uint64_t entries,
                           std::uint64_t bytes_done, std::optional<std::uint64_t> total_bytes,
                           double seconds) {
-  std::string text = std::to_string(entries_done) + "/" + std::to_string(entries) +
-                     " entries, " + format_bytes(bytes_done);
-  if (total_bytes) text += " of " + format_bytes(*total_bytes);
-  if (bytes_done > 0 && seconds > 0) {
-    const double rate = static_cast<double>(bytes_done) / seconds;
-    text += ", " + format_rate(rate);
-    if (total_bytes && *total_bytes >= bytes_done) {
-      const double left = static_cast<double>(*total_bytes - bytes_done) / rate;
-      text += ", " + format_duration(std::chrono::seconds(std::llround(left))) + " left";
-    }
+  return progress_parts(entries_done, entries, bytes_done, total_bytes, seconds)
+      .join(true, true, true);
+}
+
+std::string fitted_progress_text(std::uint64_t entries_done, std::uint64_t entries,
+                                 std::uint64_t bytes_done,
+                                 std::optional<std::uint64_t> total_bytes, double seconds,
+                                 unsigned columns) {
+  const ProgressParts parts =
+      progress_parts(entries_done, entries, bytes_done, total_bytes, seconds);
+  if (columns == 0) return parts.join(true, true, true);
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  // The rate goes first, then the bytes, then the time left.
+  for (const auto& [bytes, rate, left] : {std::tuple{true, true, true}, std::tuple{true, false, true},
+                                          std::tuple{false, false, true},
+                                          std::tuple{false, false, false}}) {
+    std::string text = parts.join(bytes, rate, left);
+    if (text.size() <= room) return text;
   }
-  return text;
+  return parts.entries.substr(0, room);
 }
 
 std::string closing_text(bool verify, const Counts& counts, double seconds) {
@@ -115,10 +161,10 @@ void BatchProgress::draw() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const std::uint64_t entries = count_ ? *count_ : entries_read_.load(std::memory_order_relaxed);
-  std::string text = progress_text(entries_done_.load(std::memory_order_relaxed), entries,
-                                   bytes_done_.load(std::memory_order_relaxed), total_, seconds);
   // A line that wraps could not be erased with a carriage return.
-  if (columns_ > 1 && text.size() >= columns_) text.resize(columns_ - 1);
+  const std::string text =
+      fitted_progress_text(entries_done_.load(std::memory_order_relaxed), entries,
+                           bytes_done_.load(std::memory_order_relaxed), total_, seconds, columns_);
   withdraw_erase(fd_);
   err_ << "\r\x1b[K" << text << std::flush;
   shown_ = true;

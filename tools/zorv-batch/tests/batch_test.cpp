@@ -868,6 +868,23 @@ TEST(BatchText, ProgressAndClosingLines) {
             "12/48 entries, 1.0 GiB of 4.0 GiB, 102 MiB/s, 0:30 left");
   EXPECT_EQ(progress_text(0, 48, 0, std::nullopt, 0.6), "0/48 entries, 0 B");
   EXPECT_EQ(progress_text(3, 48, 3000, std::nullopt, 2.0), "3/48 entries, 2.9 KiB, 1.5 KiB/s");
+
+  // Narrower than the whole line: the rate goes, then the bytes, then the
+  // time left; the last column always stays free, so the line never wraps.
+  const std::string full = "12/48 entries, 1.0 GiB of 4.0 GiB, 102 MiB/s, 0:30 left";
+  const std::vector<std::pair<unsigned, std::string>> widths{
+      {0, full},
+      {static_cast<unsigned>(full.size()) + 1, full},
+      {static_cast<unsigned>(full.size()), "12/48 entries, 1.0 GiB of 4.0 GiB, 0:30 left"},
+      {40, "12/48 entries, 0:30 left"},
+      {24, "12/48 entries"},
+      {10, "12/48 ent"},
+  };
+  for (const auto& [columns, text] : widths) {
+    SCOPED_TRACE(columns);
+    EXPECT_EQ(zorv::batch::fitted_progress_text(12, 48, 1ull << 30, 4ull << 30, 10.0, columns),
+              text);
+  }
 }
 
 // An output the run cannot write names itself, so the report says which

@@ -95,6 +95,15 @@ std::string progress_text(std::uint64_t entries_done, std::uint64_t entries,
                           std::uint64_t bytes_done, std::optional<std::uint64_t> total_bytes,
                           double seconds);
 
+// The progress text that fits in `columns` - 1 characters (the last column
+// stays free, so the line never wraps): parts are dropped in a fixed
+// order, the rate first, then the bytes, then the time left, before the
+// entries alone are cut. 0 columns: unknown, the whole text.
+std::string fitted_progress_text(std::uint64_t entries_done, std::uint64_t entries,
+                                 std::uint64_t bytes_done,
+                                 std::optional<std::uint64_t> total_bytes, double seconds,
+                                 unsigned columns);
+
 // "109 MiB/s", "2.5 KiB/s": no decimals from 10 units up.
 std::string format_rate(double bytes_per_second);
 
