@@ -265,9 +265,11 @@ target_of() {
   esac
 }
 
-echo
-echo "$(nproc) CPUs, median of $rounds rounds (the machine may be shared: the rounds above show the spread)"
-echo "CPU and wall per file in ms; keyd = zorv-keyd's CPU; RSS = peak of the packaging process"
+if [ -n "$(printf '%s\n' $cases | grep -vx scale)" ]; then
+  echo
+  echo "$(nproc) CPUs, median of $rounds rounds (the machine may be shared: the rounds above show the spread)"
+  echo "CPU and wall per file in ms; keyd = zorv-keyd's CPU; RSS = peak of the packaging process"
+fi
 max_rss=0
 for c in $cases; do
   [ "$c" = scale ] && continue
