@@ -14,9 +14,12 @@
 # inside a private network namespace (unshare -n, so this needs root), where
 # nothing else holds the port and nothing leaves the machine.
 #
-# Every round runs both, in alternating order, and the table shows medians:
+# Every round runs all three, in rotating order, and the table shows medians:
 #   - zorv-pkg:  BENCH_FILES files of 4 KiB with env = local into an empty
 #                output folder (one key request per file, its own connection);
+#   - replace:   the same run into a folder that already holds every output
+#                (a user re-running zorv-pkg over the same files): each
+#                existing output is looked at and replaced;
 #   - floor:     one curl process making the same key requests, for the same
 #                identifiers, each on a new connection ("Connection: close";
 #                the script checks that curl connected once per request),
@@ -24,7 +27,8 @@
 #                bytes (the size of a protected 4 KiB file).
 # The keys exist before the first timed round (a checking run stores them),
 # so neither side pays for the service storing a new key.
-# Target: zorv-pkg within 1.5x of the floor per file.
+# Targets: zorv-pkg within 1.5x of the floor per file, and replacing within
+# 1.10x of writing new outputs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,7 +75,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "==> Inputs: $files files of 4 KiB"
-mkdir -p "$work/in" "$work/out" "$work/floor"
+mkdir -p "$work/in" "$work/out" "$work/out-replace" "$work/floor"
 head -c $((files * 4096)) /dev/urandom | split -b 4096 -a 6 -d - "$work/in/f"
 inputs=("$work"/in/f*)
 
@@ -113,12 +117,18 @@ PY
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
+# run_pkg [replace]: into an empty folder, or over the outputs already there.
 run_pkg() {
-  rm -rf "$work/out"
-  mkdir "$work/out"
+  local out=out
+  if [ "${1:-}" = replace ]; then
+    out=out-replace
+  else
+    rm -rf "$work/out"
+    mkdir "$work/out"
+  fi
   local start end
   start=$(now_us)
-  (cd "$work" && HOME="$work" "$pkg" -o out "${inputs[@]}") >"$work/cmd.out" 2>"$work/cmd.err" || true
+  (cd "$work" && HOME="$work" "$pkg" -o "$out" "${inputs[@]}") >"$work/cmd.out" 2>"$work/cmd.err" || true
   end=$(now_us)
   if ! grep -q "Completed: $files / $files" "$work/cmd.out"; then
     tail -n 5 "$work/cmd.out" "$work/cmd.err" >&2
@@ -152,6 +162,7 @@ run_floor() {
 
 echo "==> Checking run (stores every key; the floor asks for the same identifiers)"
 run_pkg >/dev/null
+run_pkg replace >/dev/null
 python3 - "$work/out/f000000" "$work/curl.cfg" <<'PY'
 import sys
 header = open(sys.argv[1], "rb").read()[20:52]
@@ -166,28 +177,33 @@ if "/drm/%s\"" % text not in first:
 PY
 run_floor >/dev/null
 
-pkg_t=() floor_t=() ratio=()
+pkg_t=() replace_t=() floor_t=() ratio=() replace_ratio=()
 for i in $(seq 1 "$runs"); do
-  if [ $((i % 2)) -eq 1 ]; then
-    t_pkg=$(run_pkg); t_floor=$(run_floor)
-  else
-    t_floor=$(run_floor); t_pkg=$(run_pkg)
-  fi
-  pkg_t+=("$t_pkg") floor_t+=("$t_floor")
+  case $((i % 3)) in
+    1) t_pkg=$(run_pkg); t_replace=$(run_pkg replace); t_floor=$(run_floor) ;;
+    2) t_replace=$(run_pkg replace); t_floor=$(run_floor); t_pkg=$(run_pkg) ;;
+    0) t_floor=$(run_floor); t_pkg=$(run_pkg); t_replace=$(run_pkg replace) ;;
+  esac
+  pkg_t+=("$t_pkg") replace_t+=("$t_replace") floor_t+=("$t_floor")
   ratio+=("$(awk -v a="$t_pkg" -v b="$t_floor" 'BEGIN { print a / b }')")
-  printf '    round %d: zorv-pkg %s us, floor %s us\n' "$i" "$t_pkg" "$t_floor"
+  replace_ratio+=("$(awk -v a="$t_replace" -v b="$t_pkg" 'BEGIN { print a / b }')")
+  printf '    round %d: zorv-pkg %s us, replace %s us, floor %s us\n' "$i" "$t_pkg" "$t_replace" "$t_floor"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 awk -v p="$(median "${pkg_t[@]}")" -v f="$(median "${floor_t[@]}")" -v r="$(median "${ratio[@]}")" \
+    -v q="$(median "${replace_t[@]}")" -v rr="$(median "${replace_ratio[@]}")" \
     -v n="$files" -v runs="$runs" '
 BEGIN {
-  p /= n * 1000; f /= n * 1000
+  p /= n * 1000; f /= n * 1000; q /= n * 1000
   printf "\n%d files of 4 KiB over plain HTTP, median of %d interleaved rounds\n\n", n, runs
   printf "  %-62s %8s\n", "", "ms/file"
   printf "  %-62s %8.3f\n", "zorv-pkg, env = local (zorv-keyd)", p
+  printf "  %-62s %8.3f\n", "zorv-pkg replacing every output (keys stored)", q
   printf "  %-62s %8.3f\n", "floor: curl, fresh connection per request, + 4148-byte write", f
   printf "\n  zorv-pkg / floor, median of the ratios per round  %5.2f   target <= 1.50: %s\n",
          r, (r <= 1.50 ? "met" : "MISSED")
+  printf "  replace / new outputs, median of the ratios per round %5.2f   target <= 1.10: %s\n",
+         rr, (rr <= 1.10 ? "met" : "MISSED")
 }'

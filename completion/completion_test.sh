@@ -2,11 +2,20 @@
 # Checks the bash completion scripts: each registers its function for its
 # commands (complete -p), and completing a few command lines (COMP_WORDS,
 # COMP_CWORD) in a directory of known files gives the expected words.
-# Usage: completion_test.sh COMPLETION_DIR
+# Usage: completion_test.sh COMPLETION_DIR [SECTION]
+# With SECTION, only the checks of that section run (CTest runs one case
+# per section, side by side); it fails when there is no such section.
 set -u
 dir=$(cd "$1" && pwd) || exit 2
+only=${2:-}
 failures=0
 passed=0
+current=""
+
+# section NAME: the checks below belong to NAME (CMakeLists.txt reads these
+# lines to make one CTest case of each).
+section() { current=$1; }
+wanted() { [[ -z $only || $current == "$only" ]]; }
 
 work=$(mktemp -d) || exit 2
 trap 'rm -rf -- "$work"' EXIT
@@ -17,6 +26,7 @@ for script in zorv-pkg zorv-unpack zorv-keyd zorv-batch; do
 done
 
 expect_registered() {  # command function
+  wanted || return 0
   local got
   got=$(complete -p "$1" 2>&1)
   if [[ $got == "complete -F $2 $1" ]]; then
@@ -29,6 +39,7 @@ expect_registered() {  # command function
 
 # expect "command line, the last word being completed" "expected words..."
 expect() {
+  wanted || return 0
   local line=$1 function
   shift
   read -r -a COMP_WORDS <<<"$line"
@@ -50,6 +61,7 @@ expect() {
   fi
 }
 
+section registered
 expect_registered zorv-pkg _zorv_pkg
 expect_registered zorv-pkg-strict _zorv_pkg
 expect_registered zorv-unpack _zorv_unpack
@@ -63,6 +75,7 @@ printf '\xef\xbb\xbf[default]\nid = a\n  [ staging ]  \n; [commented]\n[prod eu]
 cd "$work/cwd" || exit 2
 export HOME=$work/home
 
+section profiles
 # Profiles come from the file zorv-pkg would read: HOME's while the current
 # directory has none...
 expect "zorv-pkg -p " default staging "prod eu"
@@ -78,6 +91,7 @@ unset HOME
 expect "zorv-pkg -p " # no configuration file found: nothing
 export HOME=$work/home
 
+section options
 # Options, directories and files.
 expect "zorv-pkg --p" --profile
 expect "zorv-pkg -" -p --profile -o --out-dir -h --help -V --version --
@@ -89,6 +103,7 @@ expect "zorv-unpack --j" --json
 expect "zorv-unpack --key " # a secret: nothing to offer
 expect "zorv-unpack clip.mp4." clip.mp4.drm
 
+section keyd
 # zorv-keyd's commands and their options.
 expect "zorv-keyd " serve app key backup restore
 expect "zorv-keyd backup " cache clip.mp4 clip.mp4.drm clips notes.txt
@@ -102,14 +117,18 @@ expect "zorv-keyd --db " cache clip.mp4 clip.mp4.drm clips notes.txt
 expect "zorv-keyd serve --db x " # serve takes no further word
 expect "zorv-keyd -" -h --help -V --version
 
+section batch
 # zorv-batch's subcommands, each with its own options and arguments.
-expect "zorv-batch " run verify merge
+expect "zorv-batch " run verify status merge
 expect "zorv-batch -" -h --help -V --version
 expect "zorv-batch v" verify
-expect "zorv-batch run --" --out --root --shard --jobs --report --profile --null --keep-going --help
-expect "zorv-batch verify --" --out --root --shard --jobs --report --profile --null --help
-expect "zorv-batch merge -" --failed --null -h --help
-expect "zorv-batch run --k" --keep-going
+expect "zorv-batch run --" --out --root --shard --jobs --report --profile --null --keep-going --key-service --checksum --delete --help
+expect "zorv-batch status --" --out --root --shard --jobs --report --profile --null --key-service --checksum --help
+expect "zorv-batch verify --" --out --root --shard --jobs --report --profile --null --key-service --help
+expect "zorv-batch merge -" --manifest --shards --failed --null -h --help
+expect "zorv-batch run --k" --keep-going --key-service
+expect "zorv-batch run --key-service " # an address: nothing to offer
+expect "zorv-batch merge --manifest no" notes.txt
 expect "zorv-batch run --out " cache clips
 expect "zorv-batch verify --root = c" cache clips
 expect "zorv-batch run --report no" notes.txt
@@ -121,7 +140,8 @@ expect "zorv-batch run --shard " # I/N: nothing to offer
 # subcommand.
 expect "zorv-batch run cl" clip.mp4 clip.mp4.drm clips
 expect "zorv-batch merge a.jsonl n" notes.txt
-expect "zorv-batch merge run --" --failed --null --help
+expect "zorv-batch merge run --" --manifest --shards --failed --null --help
 
 echo "$passed passed, $failures failed"
+if ((passed + failures == 0)); then echo "FAIL: no section named '$only'"; exit 1; fi
 [[ $failures -eq 0 ]]

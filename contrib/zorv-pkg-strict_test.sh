@@ -3,9 +3,13 @@
 # output and exits with a given status: the exit status for each outcome,
 # and that every byte of both streams is passed on; the arguments that
 # were not regular files, named on standard error.
-# Usage: zorv-pkg-strict_test.sh PATH_TO_zorv-pkg-strict
+# Usage: zorv-pkg-strict_test.sh PATH_TO_zorv-pkg-strict [NAME]
+# With NAME, only the check of that name runs (CTest runs one case per
+# check, side by side; CMakeLists.txt reads the names from the lines that
+# start with `check "`); it fails when there is no such check.
 set -u
 strict=$(realpath -e "$1") || exit 2
+only=${2:-}
 failures=0
 passed=0
 
@@ -36,6 +40,7 @@ cd "$work/cwd" || exit 2
 # standard error must be the stand-in's followed by expected_extra_stderr.
 check() {
   local name=$1 out err status expected_status=$5 extra=$6
+  [[ -z $only || $name == "$only" ]] || return 0
   export FAKE_STATUS=$2 FAKE_OUT=$3 FAKE_ERR=$4
   shift 6
   (($#)) || set -- -o "out dir" "a b.mp4"
@@ -98,4 +103,5 @@ check "a file that appeared after it was passed over" 0 "$none" '' 3 \
   $'zorv-pkg-strict: 1 of the 1 files named were not tried\n' "a b.mp4"
 
 echo "$passed passed, $failures failed"
+if ((passed + failures == 0)); then echo "FAIL: no check named '$only'"; exit 1; fi
 [[ $failures -eq 0 ]]

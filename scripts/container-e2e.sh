@@ -2,7 +2,14 @@
 # The container image for real:
 #   1. builds it from the Debian package with contrib/container/build.sh
 #      (its base root file system cached under /var/cache/zorv-container);
-#   2. unpacks the image as shipped (umoci) and, inside its root file
+#   2. builds it again from the same package into a second folder and
+#      checks that both have the same digest (the second build takes the
+#      cached base: it costs the package's installation and the layer);
+#   3. unpacks the image as shipped (umoci) and checks that it holds no
+#      device node, no setuid or setgid file, no package manager (apt, dpkg,
+#      perl) and no leftover of the build (apt sources, logs, temporary
+#      files, password file backups), and runs as uid 1000 in /data;
+#   4. inside its root file
 #      system (chroot, in namespaces of its own: mounts, PIDs and a network
 #      with nothing but loopback) as its user zorv (uid 1000):
 #      - checks that zorv-pkg -V names the package's version;
@@ -15,7 +22,8 @@
 #        no key request; packages one file with zorv-pkg-strict.
 #
 #   scripts/container-e2e.sh [DEB] [OUT_DIR]
-#     DEB      default: build-release/zorv-tools_*.deb (cpack -G DEB)
+#     DEB      default: zorv-tools_*.deb in the Release build of scripts/lib.sh
+#              (cpack -G DEB)
 #     OUT_DIR  where the image is written, default: build-container/
 #
 # Needs root (chroot, mounts). Uses the network namespace for port 9000, so
@@ -28,11 +36,12 @@ fail() { echo "container-e2e: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "run as root (chroot and mounts)"
 [ $# -le 2 ] || fail "usage: $0 [DEB] [OUT_DIR] (one package only)"
 
+. "$root/scripts/lib.sh"
 if [ $# -ge 1 ]; then
   deb=$1
 else
-  debs=("$root"/build-release/zorv-tools_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single build-release/zorv-tools_*.deb: pass DEB"
+  debs=("$zorv_release_dir"/zorv-tools_*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single $zorv_release_dir/zorv-tools_*.deb: pass DEB"
   deb=${debs[0]}
 fi
 out=${2:-$root/build-container}
@@ -45,12 +54,52 @@ echo "    image built after $(elapsed) s"
 
 work=$(mktemp -d /tmp/zorv-container-e2e-XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
+
+# The manifest digest a tag of an OCI layout names.
+digest_of() {
+  python3 -c 'import json, sys
+index = json.load(open(sys.argv[1] + "/index.json"))
+print(*[m["digest"] for m in index["manifests"]
+        if m.get("annotations", {}).get("org.opencontainers.image.ref.name") == sys.argv[2]])' "$1" "$2"
+}
+say "Building the image again from the same inputs"
+bash "$root/contrib/container/build.sh" "$deb" "$work/again" >/dev/null
+first=$(digest_of "$out/oci" "$version")
+second=$(digest_of "$work/again/oci" "$version")
+[ -n "$first" ] || fail "no manifest tagged $version in $out/oci"
+if [ "$first" != "$second" ]; then
+  umoci unpack --image "$work/again/oci:$version" "$work/again-bundle" >/dev/null
+  umoci unpack --image "$out/oci:$version" "$work/first-bundle" >/dev/null
+  diff -r "$work/first-bundle" "$work/again-bundle" | head -n 20 >&2 || true
+  fail "two builds from the same inputs differ: $first and $second"
+fi
+rm -rf "$work/again"
+echo "    the same digest twice: $first, after $(elapsed) s"
+
 say "Unpacking $out/oci:$version"
 umoci unpack --image "$out/oci:$version" "$work/bundle" >/dev/null
 rootfs=$work/bundle/rootfs
 # The image's own settings, as a runtime would take them.
 grep -q '"uid": *1000' "$work/bundle/config.json" || fail "the image does not run as uid 1000"
 grep -q '"cwd": *"/data"' "$work/bundle/config.json" || fail "the image does not start in /data"
+
+say "Checking what the image holds"
+found=$(
+  cd "$rootfs"
+  find . -xdev \( -type b -o -type c \) -printf 'device node: /%P\n'
+  find . -xdev -perm /6000 ! -type l -printf 'setuid or setgid: /%P\n'
+  for path in usr/bin/apt usr/bin/apt-get usr/bin/dpkg usr/bin/dpkg-query usr/bin/perl usr/bin/debconf \
+              etc/apt var/lib/apt var/lib/dpkg var/cache/apt usr/share/perl5; do
+    if [ -e "$path" ] || [ -L "$path" ]; then echo "package manager: /$path"; fi
+  done
+  find usr/bin usr/sbin -maxdepth 1 \( -name 'apt*' -o -name 'dpkg*' -o -name 'perl*' \) -printf 'package manager: /%p\n'
+  find tmp var/tmp var/log -mindepth 1 -printf 'build leftover: /%p\n'
+  find etc -maxdepth 1 -name '*-' -printf 'build leftover: /%p\n'
+  find . -xdev -name '0000tmp.*' -printf 'build leftover: /%P\n'
+  if [ -e root/.bash_history ]; then echo "build leftover: /root/.bash_history"; fi
+)
+[ -z "$found" ] || { echo "$found" >&2; fail "the image holds what the tools do not need"; }
+echo "    no device node, setuid or setgid file, package manager or build leftover"
 
 cat > "$rootfs/home/zorv/e2e.sh" <<'INSIDE'
 set -euo pipefail

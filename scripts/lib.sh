@@ -37,6 +37,7 @@ zorv_packages_build=(
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev
   libgtest-dev googletest
   time curl python3 iproute2 rsync
+  e2fsprogs mount
   lintian
 )
 # fuzz/run.sh: the fuzzing engine.

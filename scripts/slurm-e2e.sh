@@ -79,7 +79,7 @@ cleanup() {
   local status=$?
   set +e
   if [ "$status" -ne 0 ]; then
-    for log in slurmctld.log slurmd-zn1.log slurmd-zn2.log slurmd-zn3.log keyd.log \
+    for log in slurmctld.log slurmd-zn1.log slurmd-zn2.log slurmd-zn3.log \
                reports-1/merge.log reports-1/task-0.log; do
       [ -f "$work/$log" ] && { echo "--- $log (last lines)"; tail -n 25 "$work/$log"; }
     done
@@ -117,9 +117,6 @@ done
   for ((i = 1; i <= nodes; i++)); do echo "10.77.0.1$i zn$i"; done
 } > "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
-for ((i = 1; i <= nodes; i++)); do
-  for _ in $(seq 1 50); do ip netns exec "zn$i" ping -c1 -W1 "$ctl_addr" >/dev/null 2>&1 && break; sleep 0.1; done
-done
 
 say "munge (a key and a socket of its own)"
 mkdir -m 700 "$work/munge"
@@ -206,7 +203,7 @@ for ((i = 0; i < files; i++)); do
 done
 mkdir -p "$src/films"
 for ((i = 0; i < 12; i++)); do
-  head -c $(( (20 + (i * 31) % 31) * 1024 * 1024 + i )) /dev/urandom > "$src/films/film$i.mp4"
+  head -c $(( (20 + (i * 7) % 31) * 1024 * 1024 + i )) /dev/urandom > "$src/films/film$i.mp4"
 done
 # Two files named alike in different folders, and a name only a
 # NUL-separated manifest can hold.
@@ -247,44 +244,42 @@ temporaries() {  # DIR...: the temporary files of writers under the folders
 }
 node_pids() { ip netns pids "zn$1"; }
 
-say "Array of $tasks tasks over $total files; one node lost while it writes"
-t0=$(date +%s.%N)
-submit "$work/reports-1"
-reports1="$work/reports-1"
-# A second submission into the same report folder while the first runs is
-# refused.
-if recipe_submit 1 "$work/out2" "$reports1" 2> "$work/second.err"; then
-  fail "a second submission into a report folder in use was taken"
-fi
-grep -q "in use by job $array_id" "$work/second.err" || { cat "$work/second.err"; fail "no word of the job using it"; }
-# Both jobs in the partition ZORV_SBATCH_ARGS names.
-for id in "$array_id" "$merge_id"; do
-  timeout 10 scontrol show job "$id" | grep -q 'Partition=media ' || fail "job $id is not in the partition asked"
-done
 # More CPUs per task than a node has: refused at once, not pending for ever.
 if recipe_submit 2 "$work/out2" "$work/reports-x" 2> "$work/cpus.err"; then
   fail "ZORV_CPUS=2 on nodes of 1 CPU was taken"
 fi
 grep -q "no node of the partition has more than 1 CPUs" "$work/cpus.err" || { cat "$work/cpus.err"; fail "no word of the CPUs"; }
 
-# A node whose zorv-batch holds a temporary output of more than 4 MiB open.
-victim="" in_flight=0
-for _ in $(seq 1 1200); do
-  for ((i = 1; i <= nodes; i++)); do
-    open=0
-    for pid in $(node_pids "$i"); do
-      for fd in /proc/"$pid"/fd/*; do
-        target=$(readlink "$fd" 2>/dev/null) || continue
-        case "$target" in
-          "$work/out/"*.tmp)
-            [ "$(stat -c %s "$target" 2>/dev/null || echo 0)" -gt $((4 * 1024 * 1024)) ] && open=$((open + 1))
-            ;;
-        esac
-      done
-    done
-    if [ "$open" -gt 0 ]; then victim=$i in_flight=$open; break 2; fi
+say "Array of $tasks tasks over $total files; one node lost while it writes"
+t0=$(date +%s.%N)
+submit "$work/reports-1"
+reports1="$work/reports-1"
+
+open_outputs() {  # MIN_BYTES: "PID PATH" of each temporary output held open
+  local fd
+  # One find over every process: the window of a large file is short.
+  find /proc/[0-9]*/fd -lname "$work/out/*.tmp" 2>/dev/null | while IFS= read -r fd; do
+    if [ "$(stat -L -c %s "$fd" 2>/dev/null || echo -1)" -ge "$1" ]; then
+      echo "$(cut -d/ -f3 <<<"$fd") $(readlink "$fd")"
+    fi
   done
-  sleep 0.1
+}
+node_of() {  # PID: the node whose network namespace it runs in
+  local i
+  for ((i = 1; i <= nodes; i++)); do
+    if grep -qx "$1" <<<"$(node_pids "$i")"; then echo "$i"; return 0; fi
+  done
+  return 0
+}
+# A node whose zorv-batch writes an output (more than 1 MiB of it so far).
+victim=""
+deadline=$((SECONDS + 120))
+while ((SECONDS < deadline)); do
+  seen=$(open_outputs $((1024 * 1024)) | head -n 1 || true)
+  if [ -n "$seen" ]; then
+    victim=$(node_of "${seen%% *}")
+    [ -n "$victim" ] && break
+  fi
 done
 [ -n "$victim" ] || fail "no node was seen writing a large output"
 # Frozen first, so that nothing it runs can start anything new; then
@@ -298,9 +293,26 @@ for _ in $(seq 1 20); do
   kill -STOP $pids 2>/dev/null || true
   frozen=$pids
 done
+# What it had in flight, counted while it cannot change.
+in_flight=0
+while read -r pid _; do
+  if [ "$(node_of "$pid")" = "$victim" ]; then in_flight=$((in_flight + 1)); fi
+done < <(open_outputs 0)
 # shellcheck disable=SC2086
 kill -KILL $frozen 2>/dev/null || true
 echo "    node zn$victim killed while writing $in_flight output(s) (processes: $frozen)"
+
+# A second submission into the same report folder while the first runs is
+# refused.
+if recipe_submit 1 "$work/out2" "$reports1" 2> "$work/second.err"; then
+  fail "a second submission into a report folder in use was taken"
+fi
+grep -q "in use by job $array_id" "$work/second.err" || { cat "$work/second.err"; fail "no word of the job using it"; }
+# Both jobs in the partition ZORV_SBATCH_ARGS names.
+for id in "$array_id" "$merge_id"; do
+  shown=$(timeout 10 scontrol -o show job "$id")
+  grep -q 'Partition=media ' <<<"$shown" || fail "job $id is not in the partition asked"
+done
 
 # Slurm marks the node down after SlurmdTimeout and requeues its task.
 for _ in $(seq 1 240); do
@@ -317,7 +329,8 @@ states=$(timeout 10 scontrol show job "$array_id" | sed -n 's/.*JobState=\([A-Z_
 echo "    array tasks: $(echo $states)"
 [ "$(timeout 10 scontrol show job "$array_id" | grep -c 'JobState=COMPLETED')" = "$tasks" ] ||
   fail "not every array task COMPLETED: $states"
-timeout 10 scontrol show job "$array_id" | grep -q 'Restarts=[1-9]' || fail "no task was requeued"
+shown=$(timeout 10 scontrol -o show job "$array_id")
+grep -q 'Restarts=[1-9]' <<<"$shown" || fail "no task was requeued"
 summary="$reports1/summary.json"
 [ "$(count entries "$summary")" = "$total" ] || { cat "$summary"; fail "entries != $total"; }
 done_=$(count done "$summary") skipped=$(count skipped "$summary")
@@ -337,9 +350,8 @@ requeued=$(timeout 10 scontrol -o show job "$array_id" | grep 'Restarts=[1-9]' |
            sed -n 's/.*ArrayTaskId=\([0-9]*\).*/\1/p' | head -n 1)
 [ "$(grep -c '^zorv-batch.sbatch: task ' "$reports1/task-$requeued.log")" = 2 ] ||
   { cat "$reports1/task-$requeued.log"; fail "task $requeued's log lost an attempt"; }
+# Checked last, after the other checks have had their say.
 left=$(temporaries "$work/out" "$reports1")
-[ -z "$left" ] || fail "temporary files left behind: $left"
-echo "    no temporary file under the output and report folders"
 
 say "zorv-batch verify and zorv-unpack on every output"
 (cd "$work/profile" && "$batch" verify --null "$work/manifest" --root "$src" --out "$work/out" \
@@ -377,5 +389,10 @@ summary="$work/reports-2/summary.json"
 after=$(key_requests)
 [ "$after" = "$before" ] || fail "$((after - before)) key requests on the re-run"
 echo "    $total skipped, 0 key requests"
+
+# The lost attempt's temporary files: the next run that writes into a
+# folder removes the ones whose writer is dead.
+[ -z "$left" ] || fail "temporary files left behind by the lost node: $(echo $left)"
+echo "    no temporary file under the output and report folders"
 
 say "Slurm recipe passed"

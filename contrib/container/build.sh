@@ -15,14 +15,25 @@
 #      reach the image;
 #   2. DEB installed into a copy of it with dpkg, offline; a user "zorv"
 #      (uid and gid 1000, home /home/zorv) to run as;
-#   3. that tree as the one layer of the OCI image OUT_DIR/oci, tag
+#   3. what the tools do not need taken out: the package managers (apt,
+#      dpkg, debconf and perl, which only they use; the packages the image
+#      was made from are listed in /usr/share/doc/zorv-tools/image-packages),
+#      setuid and setgid bits, device nodes (a runtime mounts its own /dev),
+#      logs, caches and the build's apt sources;
+#   4. that tree as the one layer of the OCI image OUT_DIR/oci, tag
 #      <package version> and "latest" (umoci), running as zorv in /data.
+#
+# Reproducible: every date in the image (file times, the image's creation
+# and history) is SOURCE_DATE_EPOCH, by default the newest file time in
+# DEB, and umoci writes the layer's entries in sorted order, so the same DEB
+# on the same cached base gives the same image digest. A new base (the
+# archives moved on, or the cache expired) is a new input.
 #
 # Push it with skopeo, for example:
 #   skopeo copy oci:OUT_DIR/oci:0.1.2 docker://registry.example.com/zorv-tools:0.1.2
 #
 # Needs root (chroot, files owned by others). Installs mmdebstrap and umoci
-# when they are missing. SOURCE_DATE_EPOCH, when set, dates the image.
+# when they are missing.
 set -euo pipefail
 
 die() { echo "container/build.sh: $*" >&2; exit 1; }
@@ -44,6 +55,12 @@ zorv_install_packages "${zorv_packages_container[@]}"
 
 package=$(dpkg-deb -f "$deb" Package)
 version=$(dpkg-deb -f "$deb" Version)
+# The image's one date: the newest file time in the package, unless given.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  newest=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{ print $4 " " $5 }' | LC_ALL=C sort | tail -n 1)
+  SOURCE_DATE_EPOCH=$(date -u -d "$newest" +%s)
+fi
+export SOURCE_DATE_EPOCH
 # The names DEB depends on (the first of each set of alternatives); apt
 # picks the versions, dpkg checks them when DEB goes in.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/:any//; s/[[:space:]]//g' |
@@ -112,22 +129,47 @@ fi
 rm -f "$rootfs/tmp/$package.deb"
 chroot "$rootfs" groupadd --gid 1000 zorv
 chroot "$rootfs" useradd --uid 1000 --gid 1000 --create-home --home-dir /home/zorv --shell /bin/bash zorv
+# The day of the last password change would be today's.
+sed -i -E "s/^(zorv:[^:]*:)[0-9]*:/\1$((SOURCE_DATE_EPOCH / 86400)):/" "$rootfs/etc/shadow"
 install -d -o 1000 -g 1000 "$rootfs/data"
 chroot "$rootfs" zorv-pkg -V >/dev/null || die "zorv-pkg does not run in the image"
-# What the image does not need: logs of the installation, caches.
-rm -rf "$rootfs"/var/log/* "$rootfs"/var/cache/ldconfig/aux-cache "$rootfs"/var/cache/debconf/*-old \
-       "$rootfs"/var/lib/dpkg/*-old "$rootfs"/tmp/* "$rootfs"/root/.bash_history
-# No file newer than SOURCE_DATE_EPOCH, as mmdebstrap makes them (whatever
-# the cached base was made with).
-if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
-  find "$rootfs" -newermt "@$SOURCE_DATE_EPOCH" -print0 | xargs -0r touch --no-dereference --date="@$SOURCE_DATE_EPOCH"
-fi
+
+step "Taking out what the tools do not need"
+# The package managers, and what only they use (perl, debconf, adduser, the
+# archive keys). What the image was made from stays listed for scanners and
+# readers.
+managers=(apt libapt-pkg6.0 dpkg debconf perl-base adduser gpgv debian-archive-keyring)
+chroot "$rootfs" dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version} ${Architecture}\n' |
+  awk -v drop=" ${managers[*]} " '$1 == "ii" && index(drop, " " $2 " ") == 0 { print $2, $3, $4 }' |
+  LC_ALL=C sort > "$work/image-packages"
+install -D -m 0644 "$work/image-packages" "$rootfs/usr/share/doc/$package/image-packages"
+chroot "$rootfs" dpkg-query -L "${managers[@]}" 2>/dev/null | grep -vx -e '/' -e '/\.' |
+  LC_ALL=C sort -u > "$work/manager-files" || true
+while IFS= read -r path; do
+  if [ -L "$rootfs$path" ] || { [ -e "$rootfs$path" ] && [ ! -d "$rootfs$path" ]; }; then rm -f -- "$rootfs$path"; fi
+done < "$work/manager-files"
+# Their folders, deepest first, where nothing else is left in them.
+LC_ALL=C sort -r "$work/manager-files" | while IFS= read -r path; do
+  if [ -d "$rootfs$path" ] && [ ! -L "$rootfs$path" ]; then rmdir --ignore-fail-on-non-empty -- "$rootfs$path"; fi
+done
+rm -rf "$rootfs"/etc/apt "$rootfs"/etc/dpkg "$rootfs"/var/lib/apt "$rootfs"/var/lib/dpkg \
+       "$rootfs"/var/cache/apt "$rootfs"/var/cache/debconf "$rootfs"/var/log/apt \
+       "$rootfs"/usr/share/perl5 "$rootfs"/usr/lib/*/perl-base "$rootfs"/etc/perl "$rootfs"/usr/bin/perl*
+# Logs of the installation, caches, the password files' backups.
+rm -rf "$rootfs"/var/log/* "$rootfs"/var/cache/ldconfig/aux-cache "$rootfs"/tmp/* "$rootfs"/var/tmp/* \
+       "$rootfs"/root/.bash_history "$rootfs"/etc/passwd- "$rootfs"/etc/group- "$rootfs"/etc/shadow- \
+       "$rootfs"/etc/gshadow- "$rootfs"/etc/subuid- "$rootfs"/etc/subgid-
+# No privilege to gain (su, passwd, mount and the like stay, without it)
+# and no device to open: a runtime mounts its own /dev.
+find "$rootfs" -xdev -perm /6000 ! -type l -exec chmod ug-s {} +
+find "$rootfs/dev" -mindepth 1 -delete
+find "$rootfs" -xdev \( -type b -o -type c -o -type p -o -type s \) -delete
+# No date after SOURCE_DATE_EPOCH, whatever the cached base was made with.
+find "$rootfs" -newermt "@$SOURCE_DATE_EPOCH" -print0 | xargs -0r touch --no-dereference --date="@$SOURCE_DATE_EPOCH"
 
 step "OCI image $out/oci ($package:$version)"
-created=()
-if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
-  created=(--history.created="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)")
-fi
+stamp=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
+created=(--history.created="$stamp")
 rm -rf "$out/oci"
 mkdir -p "$out"
 umoci init --layout "$out/oci"
@@ -146,9 +188,7 @@ config=(
   --config.label=org.opencontainers.image.version="$version"
   --config.label=org.opencontainers.image.description="zorv-pkg, zorv-batch, zorv-unpack and zorv-keyd on Debian $suite"
 )
-if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
-  config+=(--created="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)")
-fi
+config+=(--created="$stamp")
 umoci config "${created[@]}" --image "$out/oci:$version" "${config[@]}"
 umoci tag --image "$out/oci:$version" latest
 umoci gc --layout "$out/oci"

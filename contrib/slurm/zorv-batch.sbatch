@@ -94,6 +94,11 @@ case "$mode" in
         --partition|-p) partition=(-p "${extra[i + 1]:-}") ;;
       esac
     done
+    # Without one, the default partition (sinfo marks it with a "*").
+    if ((${#partition[@]} == 0)); then
+      default=$(sinfo -h -o '%P' 2>/dev/null | sed -n 's/\*$//p' | head -n 1 || true)
+      if [ -n "$default" ]; then partition=(-p "$default"); fi
+    fi
     # A task asking more CPUs than any node has pends for ever.
     if most=$(sinfo -h -o '%c' "${partition[@]}" 2>/dev/null | tr -cd '0-9\n' | sort -n | tail -n 1) &&
        [ -n "$most" ] && [ "$cpus" -gt "$most" ]; then

@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <grp.h>
@@ -138,6 +139,38 @@ ProcessResult run_in_terminal(const std::string& binary, const Invocation& invoc
   drain(pid, {{master, &result.out}});
   wait_for(pid, result);
   return result;
+}
+
+int start_process(const std::string& binary, const Invocation& invocation, Streams streams) {
+  if (invocation.run_as) throw std::logic_error("start_process: run_as is for run_process");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::pair<int, int> wiring[] = {{streams.in, STDIN_FILENO},
+                                        {streams.out, STDOUT_FILENO},
+                                        {streams.err, STDERR_FILENO}};
+  for (const auto& [fd, target] : wiring) {
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, invocation.cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  ExecArgs exec(invocation);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, exec.argv.data(),
+                             exec.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + binary + ": " + std::strerror(rc));
+  return pid;
 }
 
 std::vector<std::string> inherited_environment(const std::vector<std::string>& overrides) {

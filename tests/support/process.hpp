@@ -39,6 +39,21 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
 ProcessResult run_in_terminal(const std::string& binary, const Invocation& invocation,
                               unsigned short columns);
 
+// Where a started process's standard streams go: a descriptor of the
+// test's (made the child's), or -1 for /dev/null.
+struct Streams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `binary` with the invocation's args, cwd and env (not run_as) and
+// returns its process id at once, for tests that talk to it, signal it and
+// reap it themselves. Every signal is at its default disposition in the
+// child, as in a tool started from a shell, whatever this process set.
+// Throws when it cannot be started.
+int start_process(const std::string& binary, const Invocation& invocation, Streams streams = {});
+
 // This process's environment ("NAME=value" each) with every variable named
 // in `overrides` replaced by the entry there, and the rest of `overrides`
 // added: for tools that should see what the test runner sees.

@@ -2,6 +2,7 @@
 // file_posix.cpp and file_win32.cpp.
 #include "drm/file.hpp"
 
+#include <string>
 #include <utility>
 
 namespace drm {
@@ -14,6 +15,19 @@ std::expected<void, IoError> write_all(Output& out, std::span<const std::uint8_t
     bytes = bytes.subspan(*n < bytes.size() ? *n : bytes.size());
   }
   return {};
+}
+
+std::string lock_held_text(std::chrono::milliseconds waited) {
+#ifdef _WIN32
+  constexpr const char* kLock = "LockFileEx";
+#else
+  constexpr const char* kLock = "flock";
+#endif
+  const auto ms = waited.count();
+  const std::string wait =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return std::string("the file is locked by another process (") + kLock +
+         "); gave up after waiting " + wait;
 }
 
 }  // namespace drm

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__) || defined(__APPLE__)
 #include <sys/xattr.h>
@@ -167,9 +169,9 @@ std::expected<std::uint64_t, IoError> File::seek(std::uint64_t offset) {
   return static_cast<std::uint64_t>(pos);
 }
 
-std::optional<FileStat> File::stat() const {
+std::expected<FileStat, IoError> File::stat() const {
   struct stat st {};
-  if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
+  if (::fstat(fd_of(handle_), &st) != 0) return std::unexpected(IoError::from_os(errno));
   return to_file_stat(st);
 }
 
@@ -202,37 +204,35 @@ bool File::has_extended_attributes() const {
   return errno != ENOTSUP && errno != ENOSYS;
 }
 
-std::expected<void, IoError> File::lock_exclusive() {
-  while (::flock(fd_of(handle_), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_os(errno));
+std::expected<void, IoError> File::lock_exclusive(std::chrono::milliseconds limit) {
+  // Asked without waiting, again and again until the limit: flock() works
+  // on a descriptor open for reading only, so anyone who may read the file
+  // could make a blocking request wait for ever.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (long pause_ms = 10;; pause_ms = std::min(pause_ms * 2, 200L)) {
+    if (::flock(fd_of(handle_), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(IoError::from_os(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(IoError::fixed(ErrorKind::WouldBlock, lock_held_text(limit)));
+    }
+    const struct timespec pause {0, pause_ms * 1'000'000};
+    ::nanosleep(&pause, nullptr);
   }
-  return {};
 }
 
-std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::unexpected(IoError::from_os(EFBIG));
-  }
-  const int to = fd_of(handle_);
-  const int from = fd_of(source.handle_);
-  const auto length = static_cast<off_t>(size);
-#if defined(__linux__)
-  // Reserving the blocks first (the file's length stays) makes a full disk
-  // fail here, while every byte is still the old one.
-  if (length > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS) {
-    return std::unexpected(IoError::from_os(errno));
-  }
-#endif
-  if (::ftruncate(to, length) != 0) return std::unexpected(IoError::from_os(errno));
-  off_t done = 0;
+namespace {
+
+// Copies bytes [begin, end) of `from` to the same offsets of `to`.
+std::expected<void, IoError> copy_range(int from, int to, off_t begin, off_t end) {
+  off_t done = begin;
 #if defined(__linux__)
   // In the kernel, and shared blocks where the file system can.
-  while (done < length) {
+  while (done < end) {
     off_t in_at = done;
     off_t out_at = done;
-    const ssize_t n = ::copy_file_range(from, &in_at, to, &out_at,
-                                        static_cast<std::size_t>(length - done), 0);
+    const ssize_t n =
+        ::copy_file_range(from, &in_at, to, &out_at, static_cast<std::size_t>(end - done), 0);
     if (n > 0) {
       done += n;
       continue;
@@ -246,9 +246,9 @@ std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
   }
 #endif
   std::uint8_t buffer[65536];
-  while (done < length) {
-    const auto want = static_cast<std::size_t>(
-        std::min<off_t>(length - done, static_cast<off_t>(sizeof buffer)));
+  while (done < end) {
+    const auto want =
+        static_cast<std::size_t>(std::min<off_t>(end - done, static_cast<off_t>(sizeof buffer)));
     const ssize_t n = ::pread(from, buffer, want, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_os(errno));
@@ -261,6 +261,95 @@ std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
       put += m;
     }
     done += n;
+  }
+  return {};
+}
+
+// Gives every hole in bytes [0, end) of `fd` real blocks of the zeros it
+// reads as: the content stays, and later writes there need no new blocks.
+std::expected<void, IoError> fill_holes(int fd, off_t end) {
+#if defined(SEEK_HOLE) && defined(SEEK_DATA)
+  static const std::uint8_t zeros[65536] = {};
+  off_t at = 0;
+  while (at < end) {
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    // A file system that cannot tell reports no hole before the end.
+    if (hole < 0 || hole >= end) return {};
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 || data > end) data = end;  // ENXIO: a hole up to the end
+    for (off_t put = hole; put < data;) {
+      const auto want =
+          static_cast<std::size_t>(std::min<off_t>(data - put, static_cast<off_t>(sizeof zeros)));
+      const ssize_t m = ::pwrite(fd, zeros, want, put);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return std::unexpected(IoError::from_os(errno));
+      if (m == 0) return std::unexpected(IoError::write_zero());
+      put += m;
+    }
+    at = data;
+  }
+#else
+  (void)fd;
+  (void)end;
+#endif
+  return {};
+}
+
+IoError no_space_or(IoError error) {
+  if (error.os_code() == ENOSPC || error.os_code() == EDQUOT) {
+    return IoError::fixed(ErrorKind::StorageFull, kNoSpaceKeptText);
+  }
+  return error;
+}
+
+}  // namespace
+
+std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::from_os(EFBIG));
+  }
+  const int to = fd_of(handle_);
+  const int from = fd_of(source.handle_);
+  const auto length = static_cast<off_t>(size);
+  struct stat st {};
+  if (::fstat(to, &st) != 0) return std::unexpected(IoError::from_os(errno));
+  const off_t old_length = st.st_size;
+
+  bool reserved = length == 0;
+#if defined(__linux__)
+  // Reserving the blocks (the file's length stays) makes a full disk fail
+  // here, while every byte is still the old one.
+  if (!reserved) {
+    if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, length) == 0) {
+      reserved = true;
+    } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      return std::unexpected(no_space_or(IoError::from_os(errno)));
+    }
+  }
+#endif
+  if (reserved) {
+    if (::ftruncate(to, length) != 0) return std::unexpected(IoError::from_os(errno));
+    return copy_range(from, to, 0, length);
+  }
+
+  // No reservation here (ext2, many FUSE and network file systems): the
+  // blocks are had by writing. Holes in the part to be overwritten get
+  // their zeros first, and the bytes past the old end are written next:
+  // a full disk fails either step with the old bytes unchanged (the length
+  // is set back). From then on every write lands on a block the file has.
+  const off_t head = std::min(length, old_length);
+  if (auto filled = fill_holes(to, head); !filled) {
+    return std::unexpected(no_space_or(std::move(filled.error())));
+  }
+  if (length > old_length) {
+    if (auto tail = copy_range(from, to, old_length, length); !tail) {
+      (void)::ftruncate(to, old_length);
+      return std::unexpected(no_space_or(std::move(tail.error())));
+    }
+  }
+  if (auto copied = copy_range(from, to, 0, head); !copied) return copied;
+  if (length < old_length && ::ftruncate(to, length) != 0) {
+    return std::unexpected(IoError::from_os(errno));
   }
   return {};
 }

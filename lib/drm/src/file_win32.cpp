@@ -4,6 +4,7 @@
 // Device and inode become the volume serial number and the file index, which
 // is what identifies a file on NTFS and ReFS (whatever its links or case).
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -34,9 +35,9 @@ std::expected<std::intptr_t, IoError> open_handle(const std::filesystem::path& p
   return reinterpret_cast<std::intptr_t>(h);
 }
 
-std::optional<FileStat> stat_handle(HANDLE h) {
+std::expected<FileStat, IoError> stat_handle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
   FileStat out;
   // ChangeTime is NTFS's counterpart of ctime: moved by every write and
   // attribute change. The read-only attribute stands for the write bits.
@@ -81,7 +82,7 @@ std::expected<File, IoError> File::open_read_regular(const std::filesystem::path
   auto file = open_read(path);
   if (!file) return file;
   const auto st = file->stat();
-  if (!st) return std::unexpected(last_error());
+  if (!st) return std::unexpected(st.error());
   if (st->type != FileType::Regular) {
     return std::unexpected(IoError::fixed(ErrorKind::InvalidInput, kNotRegularFileText));
   }
@@ -154,7 +155,7 @@ std::expected<std::uint64_t, IoError> File::seek(std::uint64_t offset) {
   return static_cast<std::uint64_t>(now.QuadPart);
 }
 
-std::optional<FileStat> File::stat() const { return stat_handle(handle_of(handle_)); }
+std::expected<FileStat, IoError> File::stat() const { return stat_handle(handle_of(handle_)); }
 
 std::expected<std::size_t, IoError> File::write(std::span<const std::uint8_t> bytes) {
   const DWORD want = static_cast<DWORD>(bytes.size() < kMaxTransfer ? bytes.size() : kMaxTransfer);
@@ -189,12 +190,22 @@ bool File::has_extended_attributes() const {
   return false;
 }
 
-std::expected<void, IoError> File::lock_exclusive() {
-  OVERLAPPED at{};
-  if (!::LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
-    return std::unexpected(last_error());
+std::expected<void, IoError> File::lock_exclusive(std::chrono::milliseconds limit) {
+  // Asked without waiting, again and again until the limit: a blocking
+  // LockFileEx could wait for ever on whoever holds the lock.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (DWORD pause = 10;; pause = pause < 200 ? pause * 2 : 200) {
+    OVERLAPPED at{};
+    if (::LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     MAXDWORD, MAXDWORD, &at)) {
+      return {};
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return std::unexpected(last_error());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(IoError::fixed(ErrorKind::WouldBlock, lock_held_text(limit)));
+    }
+    ::Sleep(pause);
   }
-  return {};
 }
 
 std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
@@ -203,8 +214,17 @@ std::expected<void, IoError> File::copy_from(File& source, std::uint64_t size) {
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(size);
   LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(to, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(to) ||
-      !::SetFilePointerEx(to, start, nullptr, FILE_BEGIN) ||
+  // Setting the end allocates the new length's clusters at once (NTFS), so
+  // a full disk fails here, while the old bytes are all still there.
+  if (!::SetFilePointerEx(to, end, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
+  if (!::SetEndOfFile(to)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+      return std::unexpected(IoError::fixed(ErrorKind::StorageFull, kNoSpaceKeptText));
+    }
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  }
+  if (!::SetFilePointerEx(to, start, nullptr, FILE_BEGIN) ||
       !::SetFilePointerEx(from, start, nullptr, FILE_BEGIN)) {
     return std::unexpected(last_error());
   }
@@ -245,7 +265,8 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path) {
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   auto out = stat_handle(h);
   ::CloseHandle(h);
-  return out;
+  if (!out) return std::nullopt;
+  return *out;
 }
 
 std::optional<FileStat> lstat_path(const std::filesystem::path& path) {
@@ -257,7 +278,8 @@ std::optional<FileStat> lstat_path(const std::filesystem::path& path) {
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   auto out = stat_handle(h);
   ::CloseHandle(h);
-  return out;
+  if (!out) return std::nullopt;
+  return *out;
 }
 
 std::expected<void, IoError> check_writable(const std::filesystem::path& path) {

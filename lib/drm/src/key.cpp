@@ -389,6 +389,102 @@ std::expected<SecretBytes, DrmError> request_content_key(KeepAliveClient& client
   return request_content_key(client.http(), app_id, app_key, env, id_text);
 }
 
+namespace {
+
+// The "X-API-KEY: <key>" header, in a list curl takes. curl drops a header
+// whose value is blank; the "name;" form sends it with an empty value
+// instead.
+Slist api_key_header(std::string_view app_key) {
+  const bool blank = std::all_of(app_key.begin(), app_key.end(),
+                                 [](char c) { return c == ' ' || c == '\t'; });
+  // Reserved up front so that no reallocation leaves an unwiped copy.
+  std::string key_line;
+  const WipeOnExit wipe_key_line{key_line};
+  key_line.reserve(app_key.size() + 16);
+  if (blank) {
+    key_line = "X-API-KEY;";
+  } else {
+    key_line.append("X-API-KEY: ").append(app_key);
+  }
+  Slist header(curl_slist_append(nullptr, key_line.c_str()));
+  if (!header) throw InternalFault("out of memory building request headers");
+  return header;
+}
+
+// One exchange with `url`: every option of the request set anew (the
+// proxy, the key only within the origin of the first request), performed,
+// what it observed in `hop`. Leaves no pointer to this call's state in the
+// handle.
+CURLcode exchange(CURL* curl, const detail::HttpUrl& url, curl_slist* key_header,
+                  std::chrono::milliseconds left, Hop& hop, char* message) {
+  // Never through a proxy to this machine: a request to the "local"
+  // service (plain HTTP, with the key) must not leave it.
+  const auto proxy = detail::is_loopback_host(url.host) ? detail::ProxyChoice{}
+                                                        : detail::system_proxy_for(url.scheme);
+  set(curl, CURLOPT_URL, url.href.c_str());
+  set(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+  set(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  set(curl, CURLOPT_HTTPHEADER, key_header);
+  set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  set(curl, CURLOPT_ERRORBUFFER, message);
+  set(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&hop));
+  set(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&hop));
+
+  const CURLcode result = curl_easy_perform(curl);
+  set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  set(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  return result;
+}
+
+// The error of an exchange curl could not complete: a sending error with
+// the address, or a body error once the reply's headers were read.
+HttpError exchange_error(CURL* curl, CURLcode result, const Hop& hop, const detail::HttpUrl& url,
+                         const char* message) {
+  std::string cause = message[0] != '\0' ? std::string(message)
+                                         : std::string(curl_easy_strerror(result));
+  // Our normalised address can still hold what curl will not take.
+  if (result == CURLE_URL_MALFORMAT) {
+    return http_error(HttpErrorKind::Builder, url.href, std::move(cause));
+  }
+  std::string reason = hop.body_too_large ? "the reply is larger than 1 MiB"
+                                          : failure_reason(curl, result, url.host);
+  if (hop.headers_done || hop.body_too_large) {
+    return http_error(HttpErrorKind::Body, std::nullopt, std::move(cause), std::move(reason));
+  }
+  return http_error(HttpErrorKind::Request, url.href, std::move(cause), std::move(reason));
+}
+
+// What the final reply says: the content key of a 200 record, Unauthorized
+// for 401, Other for another status with an error record, a decoding error
+// for a body that is neither.
+std::expected<SecretBytes, DrmError> read_reply(long status, std::string_view body) {
+  if (status == 200) {
+    auto key = detail::parse_success_response(body);
+    if (!key) return std::unexpected(http_error(HttpErrorKind::Decode, std::nullopt, key.error()));
+    const WipeOnExit wipe_key{*key};
+    auto bytes = decode_base64(*key);
+    if (!bytes) {
+      // The reply is the record we asked for, but its key is unusable: the
+      // body could not be decoded, which is what this text says.
+      return std::unexpected(
+          http_error(HttpErrorKind::Decode, std::nullopt, "\"key\" is not canonical base64"));
+    }
+    return std::move(*bytes);
+  }
+  auto refusal = detail::parse_error_response(body);
+  if (!refusal) {
+    return std::unexpected(http_error(HttpErrorKind::Decode, std::nullopt, refusal.error()));
+  }
+  if (status == 401) return std::unexpected(Unauthorized{std::move(refusal->message)});
+  return std::unexpected(Other{static_cast<std::uint16_t>(status),
+                               refusal->name ? std::move(*refusal->name) : "LegacyError",
+                               std::move(refusal->message)});
+}
+
+}  // namespace
+
 std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
                                                          std::string_view app_id,
                                                          std::string_view app_key,
@@ -407,28 +503,9 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     return std::unexpected(
         http_error(HttpErrorKind::Builder, std::nullopt, "invalid X-API-KEY header value"));
   }
-
-  // "X-API-KEY: <key>". curl drops a header whose value is blank; the
-  // "name;" form sends it with an empty value instead.
-  const bool blank = std::all_of(app_key.begin(), app_key.end(),
-                                 [](char c) { return c == ' ' || c == '\t'; });
-  // Reserved up front so that no reallocation leaves an unwiped copy.
-  std::string key_line;
-  const WipeOnExit wipe_key_line{key_line};
-  key_line.reserve(app_key.size() + 16);
-  if (blank) {
-    key_line = "X-API-KEY;";
-  } else {
-    key_line.append("X-API-KEY: ").append(app_key);
-  }
-  Slist with_key(curl_slist_append(nullptr, key_line.c_str()));
-  if (!with_key) throw InternalFault("out of memory building request headers");
+  const Slist with_key = api_key_header(app_key);
 
   char message[CURL_ERROR_SIZE];
-  const auto cause_of = [&](CURLcode code) {
-    return message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(code));
-  };
-
   WipedBuffer body;
   detail::HttpUrl url = *start;
   int redirects = 0;
@@ -439,49 +516,17 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
       return std::unexpected(http_error(HttpErrorKind::Request, url.href,
                                         "total time limit reached", "timed out"));
     }
-
     Hop hop;
     hop.body = &body;
     body.clear();
     message[0] = '\0';
-
-    // Never through a proxy to this machine: a request to the "local"
-    // service (plain HTTP, with the key) must not leave it.
-    const auto proxy = detail::is_loopback_host(url.host) ? detail::ProxyChoice{}
-                                                          : detail::system_proxy_for(url.scheme);
-    set(curl, CURLOPT_URL, url.href.c_str());
-    set(curl, CURLOPT_PROXY, proxy.proxy.c_str());
-    set(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
     // The credential belongs to the origin the request was made for; a
     // redirect elsewhere is followed without it.
-    set(curl, CURLOPT_HTTPHEADER,
-        detail::same_origin(url, *start) ? with_key.get() : static_cast<curl_slist*>(nullptr));
-    set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    set(curl, CURLOPT_ERRORBUFFER, message);
-    set(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&hop));
-    set(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&hop));
+    const CURLcode result =
+        exchange(curl, url, detail::same_origin(url, *start) ? with_key.get() : nullptr, left, hop,
+                 message);
+    if (result != CURLE_OK) return std::unexpected(exchange_error(curl, result, hop, url, message));
 
-    const CURLcode result = curl_easy_perform(curl);
-    set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    // Leave no pointer to this call's state behind in the handle.
-    set(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-
-    if (result != CURLE_OK) {
-      // Our normalised address can still hold what curl will not take.
-      if (result == CURLE_URL_MALFORMAT) {
-        return std::unexpected(http_error(HttpErrorKind::Builder, url.href, cause_of(result)));
-      }
-      std::string reason = hop.body_too_large ? "the reply is larger than 1 MiB"
-                                              : failure_reason(curl, result, url.host);
-      if (hop.headers_done || hop.body_too_large) {
-        return std::unexpected(
-            http_error(HttpErrorKind::Body, std::nullopt, cause_of(result), std::move(reason)));
-      }
-      return std::unexpected(
-          http_error(HttpErrorKind::Request, url.href, cause_of(result), std::move(reason)));
-    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     auto target = followed_target(curl, status, url);
     if (target && !*target) break;
@@ -495,29 +540,7 @@ std::expected<SecretBytes, DrmError> request_content_key(HttpClient& client,
     ++redirects;
     url = std::move(**target);
   }
-
-  if (status == 200) {
-    auto key = detail::parse_success_response(body.view());
-    if (!key) return std::unexpected(http_error(HttpErrorKind::Decode, std::nullopt, key.error()));
-    const WipeOnExit wipe_key{*key};
-    auto bytes = decode_base64(*key);
-    if (!bytes) {
-      // The reply is the record we asked for, but its key is unusable: the
-      // body could not be decoded, which is what this text says.
-      return std::unexpected(
-          http_error(HttpErrorKind::Decode, std::nullopt, "\"key\" is not canonical base64"));
-    }
-    return std::move(*bytes);
-  }
-
-  auto refusal = detail::parse_error_response(body.view());
-  if (!refusal) {
-    return std::unexpected(http_error(HttpErrorKind::Decode, std::nullopt, refusal.error()));
-  }
-  if (status == 401) return std::unexpected(Unauthorized{std::move(refusal->message)});
-  return std::unexpected(Other{static_cast<std::uint16_t>(status),
-                               refusal->name ? std::move(*refusal->name) : "LegacyError",
-                               std::move(refusal->message)});
+  return read_reply(status, body.view());
 }
 
 }  // namespace drm

@@ -67,6 +67,13 @@ ContentState content_state(const std::optional<FileStat>& before,
   return before->ctime_ns == after->ctime_ns ? ContentState::Same : ContentState::Unsure;
 }
 
+// The input's status where it can tell (see content_state).
+std::optional<FileStat> status_of(const Input& in) {
+  auto st = in.stat();
+  if (!st) return std::nullopt;
+  return *st;
+}
+
 }  // namespace
 
 std::expected<Digest, IoError> content_digest(Input& in, std::string_view app_id,
@@ -114,7 +121,7 @@ std::expected<std::uint64_t, IoError> run_pipeline(Input& in, Output& out,
                                                    const FileStat* opened) {
   // Taken before the first byte is read: the header names the content the
   // digest pass saw, so the payload must come from that same content.
-  const std::optional<FileStat> before = opened ? std::optional<FileStat>(*opened) : in.stat();
+  const std::optional<FileStat> before = opened ? std::optional<FileStat>(*opened) : status_of(in);
 
   auto digested = digest_pass(in, app_id, digest_buffer, progress);
   if (!digested) return std::unexpected(std::move(digested.error()));
@@ -166,7 +173,7 @@ std::expected<std::uint64_t, IoError> run_pipeline(Input& in, Output& out,
   // differ; where the path points now does not matter to what was read.)
   bool changed = digest_bytes != stream_bytes;
   if (!changed) {
-    const ContentState state = content_state(before, in.stat());
+    const ContentState state = content_state(before, status_of(in));
     changed = state == ContentState::Changed;
     if (state == ContentState::Unsure) {
       if (auto pos = in.seek(0); !pos) return std::unexpected(std::move(pos.error()));

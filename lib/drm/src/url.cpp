@@ -632,13 +632,10 @@ void read_path(const std::u32string& input, std::size_t& pos, std::vector<std::s
   }
 }
 
-}  // namespace
-
-std::expected<HttpUrl, UrlRefusal> read_http_url(std::string_view text, const HttpUrl* base) {
-  const auto invalid = std::unexpected(UrlRefusal{});
-  std::u32string all = decode_utf8(text);
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks go
-  // wherever they are.
+// The address as code points, without the leading and trailing C0
+// controls and spaces, and without tabs and line breaks anywhere.
+std::u32string address_code_points(std::string_view text) {
+  const std::u32string all = decode_utf8(text);
   std::size_t begin = 0;
   std::size_t end = all.size();
   while (begin < end && all[begin] <= 0x20) ++begin;
@@ -648,28 +645,101 @@ std::expected<HttpUrl, UrlRefusal> read_http_url(std::string_view text, const Ht
     const char32_t c = all[i];
     if (c != U'\t' && c != U'\n' && c != U'\r') input.push_back(c);
   }
+  return input;
+}
+
+// Scheme: a letter, then letters, digits, "+", "-", "."; then ":". Sets
+// url.scheme and moves `pos` past the ":" when the input starts so; false
+// when it does not (the text is relative to a base).
+bool read_scheme(const std::u32string& input, std::size_t& pos, HttpUrl& url) {
   const std::size_t n = input.size();
-  std::size_t pos = 0;
+  if (n == 0 || !is_ascii_alpha(input[0])) return false;
+  std::size_t at = 0;
+  std::string scheme;
+  while (at < n && (is_ascii_alpha(input[at]) || is_ascii_digit(input[at]) || input[at] == U'+' ||
+                    input[at] == U'-' || input[at] == U'.')) {
+    scheme.push_back(ascii_lower(static_cast<char>(input[at])));
+    ++at;
+  }
+  if (at >= n || input[at] != U':') return false;
+  url.scheme = std::move(scheme);
+  pos = at + 1;
+  return true;
+}
 
-  HttpUrl url;
+// What a relative reference takes from `base` (host, port, path segments,
+// query) and the path it adds, from `pos`. Leaves url.host empty for
+// "//host/...", whose authority the caller reads.
+void resolve_against(const std::u32string& input, std::size_t& pos, const HttpUrl& base,
+                     HttpUrl& url, std::vector<std::string>& segments) {
+  const std::size_t n = input.size();
+  if (pos < n && is_slash(input[pos]) && pos + 1 < n && is_slash(input[pos + 1])) {
+    return;  // "//host/...": a new authority under the base's scheme
+  }
+  url.host = base.host;
+  url.port = base.port;
+  if (pos < n && is_slash(input[pos])) {
+    // "/path": from the root of the base's host.
+    ++pos;
+    read_path(input, pos, segments);
+    return;
+  }
+  segments = segments_of(base.path);
+  if (pos == n) {
+    // Nothing at all: the base without its fragment.
+    url.query = base.query;
+  } else if (input[pos] == U'?' || input[pos] == U'#') {
+    if (input[pos] == U'#') url.query = base.query;
+  } else {
+    // "name": beside the base's last segment.
+    if (!segments.empty()) segments.pop_back();
+    read_path(input, pos, segments);
+  }
+}
 
-  // Scheme: a letter, then letters, digits, "+", "-", "."; then ":". Text
-  // that does not start so has no scheme and is relative to the base.
-  bool has_scheme = false;
-  if (n > 0 && is_ascii_alpha(input[0])) {
-    std::size_t at = 0;
-    std::string scheme;
-    while (at < n && (is_ascii_alpha(input[at]) || is_ascii_digit(input[at]) || input[at] == U'+' ||
-                      input[at] == U'-' || input[at] == U'.')) {
-      scheme.push_back(ascii_lower(static_cast<char>(input[at])));
-      ++at;
-    }
-    if (at < n && input[at] == U':') {
-      has_scheme = true;
-      url.scheme = std::move(scheme);
-      pos = at + 1;
+// "?query" and "#fragment" from `pos`, encoded.
+void read_query_and_fragment(const std::u32string& input, std::size_t& pos, HttpUrl& url) {
+  const std::size_t n = input.size();
+  if (pos < n && input[pos] == U'?') {
+    // clear() and push_back(), not = "?": GCC 12 at -O2 warns falsely
+    // (-Wrestrict) on the assignment here.
+    url.query.clear();
+    url.query.push_back('?');
+    for (++pos; pos < n && input[pos] != U'#'; ++pos) {
+      append_encoded(input[pos], EncodeSet::SpecialQuery, url.query);
     }
   }
+  if (pos < n && input[pos] == U'#') {
+    url.fragment.push_back('#');
+    for (++pos; pos < n; ++pos) append_encoded(input[pos], EncodeSet::Fragment, url.fragment);
+  }
+}
+
+// The full serialisation of a parsed address.
+std::string href_of(const HttpUrl& url) {
+  std::string href = url.scheme + "://" + url.host;
+  if (url.port != default_port(url.scheme)) {
+    // Appended piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on
+    // ":" + std::to_string(...).
+    href += ':';
+    href += std::to_string(url.port);
+  }
+  href += url.path;
+  href += url.query;
+  href += url.fragment;
+  return href;
+}
+
+}  // namespace
+
+std::expected<HttpUrl, UrlRefusal> read_http_url(std::string_view text, const HttpUrl* base) {
+  const auto invalid = std::unexpected(UrlRefusal{});
+  const std::u32string input = address_code_points(text);
+  const std::size_t n = input.size();
+  std::size_t pos = 0;
+  HttpUrl url;
+
+  const bool has_scheme = read_scheme(input, pos, url);
   if (has_scheme) {
     if (url.scheme != "http" && url.scheme != "https") return invalid;
   } else {
@@ -682,31 +752,8 @@ std::expected<HttpUrl, UrlRefusal> read_http_url(std::string_view text, const Ht
   // another scheme) whatever follows the scheme is the authority.
   const bool relative = base != nullptr && base->scheme == url.scheme &&
                         !(has_scheme && pos + 1 < n && input[pos] == U'/' && input[pos + 1] == U'/');
-
   std::vector<std::string> segments;
-  if (relative && pos < n && is_slash(input[pos]) && pos + 1 < n && is_slash(input[pos + 1])) {
-    // "//host/...": a new authority under the base's scheme.
-  } else if (relative) {
-    url.host = base->host;
-    url.port = base->port;
-    if (pos < n && is_slash(input[pos])) {
-      // "/path": from the root of the base's host.
-      ++pos;
-      read_path(input, pos, segments);
-    } else {
-      segments = segments_of(base->path);
-      if (pos == n) {
-        // Nothing at all: the base without its fragment.
-        url.query = base->query;
-      } else if (input[pos] == U'?' || input[pos] == U'#') {
-        if (input[pos] == U'#') url.query = base->query;
-      } else {
-        // "name": beside the base's last segment.
-        if (!segments.empty()) segments.pop_back();
-        read_path(input, pos, segments);
-      }
-    }
-  }
+  if (relative) resolve_against(input, pos, *base, url, segments);
   // The authority as shown for a valid address we refuse; empty otherwise.
   std::string refused_authority;
   if (url.host.empty()) {
@@ -721,20 +768,7 @@ std::expected<HttpUrl, UrlRefusal> read_http_url(std::string_view text, const Ht
     url.path.push_back('/');
     url.path += segment;
   }
-
-  if (pos < n && input[pos] == U'?') {
-    // clear() and push_back(), not = "?": GCC 12 at -O2 warns falsely
-    // (-Wrestrict) on the assignment here.
-    url.query.clear();
-    url.query.push_back('?');
-    for (++pos; pos < n && input[pos] != U'#'; ++pos) {
-      append_encoded(input[pos], EncodeSet::SpecialQuery, url.query);
-    }
-  }
-  if (pos < n && input[pos] == U'#') {
-    url.fragment.push_back('#');
-    for (++pos; pos < n; ++pos) append_encoded(input[pos], EncodeSet::Fragment, url.fragment);
-  }
+  read_query_and_fragment(input, pos, url);
 
   if (!refused_authority.empty()) {
     // The rest parsed, so the address is valid; it is only not ours.
@@ -744,17 +778,7 @@ std::expected<HttpUrl, UrlRefusal> read_http_url(std::string_view text, const Ht
     refusal.shown += url.fragment;
     return std::unexpected(std::move(refusal));
   }
-
-  url.href = url.scheme + "://" + url.host;
-  if (url.port != default_port(url.scheme)) {
-    // Appended piecewise: GCC 12 at -O2 warns falsely (-Wrestrict) on
-    // ":" + std::to_string(...).
-    url.href += ':';
-    url.href += std::to_string(url.port);
-  }
-  url.href += url.path;
-  url.href += url.query;
-  url.href += url.fragment;
+  url.href = href_of(url);
   return url;
 }
 

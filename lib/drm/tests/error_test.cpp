@@ -124,10 +124,11 @@ TEST(DrmErrorText, HttpWordsWithAndWithoutAddressNeverTheCause) {
   };
   const std::string url = "https://127.0.0.1:8443/cp/app/drm/84";
   for (const Case& c : cases) {
-    HttpError bare{c.kind, std::nullopt, c.status, "connection refused"};
+    // Neither the cause nor the reason is part of the text.
+    HttpError bare{c.kind, std::nullopt, c.status, "Failed to connect", "connection refused"};
     EXPECT_EQ(bare.text(), c.words);
     EXPECT_EQ(DrmError(bare).text(), c.words);
-    HttpError with_url{c.kind, url, c.status, "connection refused"};
+    HttpError with_url{c.kind, url, c.status, "Failed to connect", "connection refused"};
     EXPECT_EQ(with_url.text(), c.words + " for url (" + url + ")");
   }
 }
@@ -142,7 +143,7 @@ TEST(IoErrorText, EachContent) {
       {IoError::fixed(ErrorKind::Uncategorized, "failed to create whole tree"),
        "failed to create whole tree"},
       {IoError::from(DrmError(Unauthorized{""})), "Unauthorized: "},
-      {IoError::from(DrmError(HttpError{HttpErrorKind::Decode, std::nullopt, 0, "x"})),
+      {IoError::from(DrmError(HttpError{HttpErrorKind::Decode, std::nullopt, 0, "x", ""})),
        "error decoding response body"},
       {IoError::from(OpenSslErrorQueue()), "OpenSSL error"},
       {IoError::from(OpenSslErrorQueue({"a", "b"})), "a, b"},

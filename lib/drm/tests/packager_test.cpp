@@ -7,7 +7,6 @@
 #include "drm/packager.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -17,46 +16,21 @@
 
 #include "drm/header.hpp"
 #include "key_service.hpp"
+#include "oracle.hpp"
 #include "temp_dir.hpp"
 
 namespace drm {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::aes128_ctr;
 using test::pattern_bytes;
 using test::read_file;
+using test::sha256_of;
 using test::TempDir;
 using test::write_file;
 
 constexpr char kApiKey[] = "api-key-for-tests";
-
-// --- OpenSSL, called directly -------------------------------------------
-
-Bytes sha256_of(const Bytes& data, std::string_view suffix) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Bytes out(32);
-  unsigned len = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, data.data(), data.size());
-  EVP_DigestUpdate(ctx, suffix.data(), suffix.size());
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
-
-Bytes aes128_ctr(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
-                 std::span<const std::uint8_t> data) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(data.size() + 16);
-  int n = 0;
-  int m = 0;
-  EVP_DecryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
-  EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-  EVP_DecryptFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + m));
-  return out;
-}
 
 // --- Inputs and outputs that misbehave on purpose --------------------------
 
@@ -86,7 +60,11 @@ class MemoryInput final : public Input {
     pos_ = static_cast<std::size_t>(offset);
     return offset;
   }
-  std::optional<FileStat> stat() const override { return rewound_ ? stat_after : stat_before; }
+  std::expected<FileStat, IoError> stat() const override {
+    const auto& st = rewound_ ? stat_after : stat_before;
+    if (!st) return std::unexpected(IoError::from_kind(ErrorKind::Uncategorized));
+    return *st;
+  }
 
  private:
   Bytes first_;

@@ -5,13 +5,13 @@
 #include "drm/protected_file.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "drm/derive.hpp"
+#include "oracle.hpp"
 #include "temp_dir.hpp"
 
 namespace drm {
@@ -19,36 +19,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using test::pattern_bytes;
-
-Bytes sha256_of(const Bytes& data, std::string_view suffix) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Bytes out(32);
-  unsigned len = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, data.data(), data.size());
-  EVP_DigestUpdate(ctx, suffix.data(), suffix.size());
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
-
-Bytes aes128_ctr(const KeyMaterial& material, const Bytes& data) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(data.size() + 16);
-  int n = 0;
-  int m = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, material.key().data(), material.iv().data());
-  EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + m));
-  return out;
-}
+using test::sha256_of;
 
 // The whole protected file of `content` under `app_id` and `content_key`.
 Bytes protect(const Bytes& content, std::string_view app_id, const Bytes& content_key) {
   Bytes file = *Header{ContentId(sha256_of(content, app_id))}.to_bytes();
-  const Bytes payload = aes128_ctr(derive_key_iv(content_key), content);
+  const Bytes payload = [&] {
+    const KeyMaterial material = derive_key_iv(content_key);
+    return test::aes128_ctr(material.key(), material.iv(), content);
+  }();
   file.insert(file.end(), payload.begin(), payload.end());
   return file;
 }
@@ -68,7 +47,9 @@ class MemoryInput final : public Input {
     pos_ = static_cast<std::size_t>(offset);
     return offset;
   }
-  std::optional<FileStat> stat() const override { return std::nullopt; }
+  std::expected<FileStat, IoError> stat() const override {
+    return std::unexpected(IoError::from_kind(ErrorKind::Uncategorized));
+  }
 
  private:
   Bytes data_;

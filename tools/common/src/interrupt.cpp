@@ -1,6 +1,7 @@
 #include "zorv/interrupt.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +49,7 @@ static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 // slot.
 std::atomic<int> g_states[kMaxTemporaries];
 std::atomic<std::uintptr_t> g_owners[kMaxTemporaries];
+int g_folders[kMaxTemporaries];
 Char g_names[kMaxTemporaries][kNameMax];
 
 std::atomic<bool> g_stopping{false};
@@ -59,12 +62,13 @@ std::uintptr_t this_thread_tag() {
 }
 
 // Claims a slot for `name`; -1 when it does not fit or none is free.
-int claim(const std::filesystem::path::string_type& name) {
+int claim(const std::filesystem::path::string_type& name, int folder) {
   if (name.size() >= kNameMax) return -1;
   for (std::size_t i = 0; i < kMaxTemporaries; ++i) {
     int expected = kFree;
     if (!g_states[i].compare_exchange_strong(expected, kFilling)) continue;
     Traits::copy(g_names[i], name.c_str(), name.size() + 1);
+    g_folders[i] = folder;
     g_owners[i].store(this_thread_tag());
     g_states[i].store(kArmed);
     return static_cast<int>(i);
@@ -100,7 +104,7 @@ bool remove_registered() {
     // when the process ends and closes it.
     ::DeleteFileW(g_names[i]);
 #else
-    ::unlink(g_names[i]);
+    ::unlinkat(g_folders[i], g_names[i], 0);
 #endif
   }
   return true;
@@ -127,6 +131,11 @@ constexpr int kSignals[] = {
 
 volatile std::sig_atomic_t g_end_line = 0;
 
+// The write end of a DeferredStop's pipe while the first stop signal is
+// deferred (taken by that signal), else -1; the signal deferred, if any.
+std::atomic<int> g_defer_fd{-1};
+std::atomic<int> g_deferred_signal{0};
+
 sigset_t stop_signals(SignalsHeld::Which which) {
   sigset_t set;
   sigemptyset(&set);
@@ -150,7 +159,8 @@ sigset_t stop_signals(SignalsHeld::Which which) {
   ::_exit(128 + signo);  // not reached: the default action ends the process
 }
 
-extern "C" void on_stop_signal(int signo) {
+// The handler's end: clean up and die by `signo`.
+[[noreturn]] void clean_up_and_die(int signo) {
   if (!remove_registered()) {
     // Another thread took an earlier signal and ends the process; ending
     // it from here could cut its clean-up short.
@@ -165,6 +175,20 @@ extern "C" void on_stop_signal(int signo) {
     (void)ignored;
   }
   die_by(signo);
+}
+
+extern "C" void on_stop_signal(int signo) {
+  if (signo != SIGPIPE) {
+    const int fd = g_defer_fd.exchange(-1);
+    if (fd >= 0) {
+      g_deferred_signal.store(signo);
+      const char byte = 1;
+      const ssize_t ignored = ::write(fd, &byte, 1);
+      (void)ignored;
+      return;
+    }
+  }
+  clean_up_and_die(signo);
 }
 
 }  // namespace
@@ -191,6 +215,41 @@ SignalsHeld::SignalsHeld(Which which) {
 }
 
 SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+DeferredStop::DeferredStop() {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // then signals act at once, as before
+  g_deferred_signal.store(0);
+  g_defer_fd.store(pipe_[1]);
+}
+
+DeferredStop::~DeferredStop() {
+  (void)end();
+  for (const int fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void DeferredStop::wake() {
+  if (pipe_[1] < 0) return;
+  const char byte = 0;
+  const ssize_t ignored = ::write(pipe_[1], &byte, 1);
+  (void)ignored;
+}
+
+int DeferredStop::wait() {
+  if (pipe_[0] < 0) return 0;
+  char byte = 0;
+  while (::read(pipe_[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  return g_deferred_signal.load();
+}
+
+int DeferredStop::end() {
+  g_defer_fd.store(-1);
+  return g_deferred_signal.exchange(0);
+}
+
+void DeferredStop::die(int signo) { clean_up_and_die(signo); }
 
 #else  // _WIN32
 
@@ -222,11 +281,11 @@ SignalsHeld::~SignalsHeld() {}
 
 #endif
 
-TemporaryCreation::TemporaryCreation(const std::filesystem::path& path) {
+TemporaryCreation::TemporaryCreation(const std::filesystem::path& path, int folder) {
   g_creating.fetch_add(1);
   if (g_stopping.load()) return;
   allowed_ = true;
-  slot_ = claim(path.native());
+  slot_ = claim(path.native(), folder);
 }
 
 TemporaryCreation::~TemporaryCreation() {
@@ -236,7 +295,7 @@ TemporaryCreation::~TemporaryCreation() {
   g_creating.fetch_sub(1);
 }
 
-void unregister_temporary(const std::filesystem::path& path) {
+void unregister_temporary(const std::filesystem::path& path, int folder) {
   const auto& name = path.native();
   if (name.size() >= kNameMax) return;
   const std::uintptr_t me = this_thread_tag();
@@ -244,6 +303,7 @@ void unregister_temporary(const std::filesystem::path& path) {
     // Only this thread claims slots tagged with it, so such a slot's name
     // stays as it is while it is compared.
     if (g_states[i].load() != kArmed || g_owners[i].load() != me) continue;
+    if (g_folders[i] != folder) continue;
     if (Traits::compare(g_names[i], name.c_str(), name.size() + 1) != 0) continue;
     release(i);
     return;

@@ -1,6 +1,7 @@
 #include "zorv/output_file.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -65,29 +68,57 @@ bool continues_character(Char c) {
   }
 }
 
-// ".<name of destination>.<random>.tmp" inside `folder`.
-fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
-  using String = fs::path::string_type;
-  using Char = String::value_type;
-  String name = destination.filename().native();
+constexpr std::size_t kRandomLength = 12;
+constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kSuffix = ".tmp";
+
+// The part of an output's name its temporary name keeps.
+template <typename String>
+String kept_name(String name) {
   if (name.size() > kNameKept) {
     std::size_t cut = kNameKept;
     while (cut > 0 && continues_character(name[cut])) --cut;
     name.resize(cut);
   }
+  return name;
+}
+
+#ifndef _WIN32
+// Holds the new temporary file open for writing under an exclusive lock
+// for its whole life. A cleaner may have found the file unlocked between
+// its creation and the lock: then it holds the lock itself, or has already
+// removed the name and the file has no link left. Either way false says
+// to make another (the cleaner removes this one). Never waits: whoever
+// else holds the lock (anybody who may read the folder can) must not hang
+// the writer.
+std::expected<bool, drm::IoError> lock_temporary(drm::File& file) {
+  while (::flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(drm::IoError::from_os(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.descriptor(), &st) != 0) return std::unexpected(drm::IoError::from_os(errno));
+  return st.st_nlink > 0;
+}
+#endif
+
+// ".<name of destination>.<random>.tmp" inside `folder`.
+fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
+  using String = fs::path::string_type;
+  using Char = String::value_type;
+  const String name = kept_name(destination.filename().native());
   // Names from a generator seeded once per thread by the system's random
   // source (one per thread: threads create outputs at once): two writers
   // in one directory do not meet, and the exclusive creation settles the
   // rare case that they do.
   thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kDigits - 2);
+  std::uniform_int_distribution<std::size_t> pick(0, kDigits.size() - 1);
   String tmp;
   tmp.push_back(Char('.'));
   tmp += name;
   tmp.push_back(Char('.'));
-  for (int i = 0; i < 12; ++i) tmp.push_back(Char(kDigits[pick(generator)]));
-  for (const char c : std::string_view(".tmp")) tmp.push_back(Char(c));
+  for (std::size_t i = 0; i < kRandomLength; ++i) tmp.push_back(Char(kDigits[pick(generator)]));
+  for (const char c : kSuffix) tmp.push_back(Char(c));
   return folder / fs::path(std::move(tmp));
 }
 
@@ -96,18 +127,28 @@ fs::path temporary_name(const fs::path& destination, const fs::path& folder) {
 // AlreadyExists when the name is taken), its name registered for removal
 // on a stop signal before the file exists, so that no moment leaves a file
 // a handler does not know of.
+// `at` is the folder's descriptor when the file is created relative to it
+// (and registered by its name in it), else kCurrentFolder.
 template <typename CreateNew>
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
-    const fs::path& destination, const fs::path& folder, CreateNew&& create_new) {
+    const fs::path& destination, const fs::path& folder, int at, CreateNew&& create_new) {
   for (int attempt = 1;; ++attempt) {
     fs::path path = temporary_name(destination, folder);
     SignalsHeld held;
-    TemporaryCreation creation(path);
+    TemporaryCreation creation(at == kCurrentFolder ? path : path.filename(), at);
     if (!creation.allowed()) {
       return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::Interrupted));
     }
     std::expected<drm::File, drm::IoError> file = create_new(path);
     if (file) {
+#ifndef _WIN32
+      auto locked = lock_temporary(*file);
+      if (!locked) return std::unexpected(std::move(locked.error()));
+      if (!*locked) {
+        if (attempt == kCreateAttempts) return std::unexpected(drm::IoError::from_os(ENOENT));
+        continue;  // removed by a cleaner before the lock: the name is free again
+      }
+#endif
       creation.created();
       return std::pair<drm::File, fs::path>(std::move(*file), std::move(path));
     }
@@ -117,11 +158,32 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
   }
 }
 
+// The system's temporary folder, for the bytes of an output whose folder
+// this process may not write: `path`, and how it was chosen for a message
+// that must say where the bytes were to go.
+struct SystemTemporary {
+  fs::path path;
+  std::string named_by;  // "TMPDIR \"<folder>\"", say
+};
+
+SystemTemporary system_temporary_folder() {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::path path = fs::temp_directory_path(ec);
+  if (ec) return {{}, "the system's temporary folder"};
+  return {path, "the system's temporary folder \"" + path.string() + '"'};
+#else
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir) return {tmpdir, std::string("TMPDIR \"") + tmpdir + '"'};
+  return {"/tmp", "\"/tmp\" (TMPDIR is not set)"};
+#endif
+}
+
 // create_temporary_by in a folder named by its path, the file's mode bits
 // `mode` less the umask.
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
     const fs::path& destination, const fs::path& folder, std::uint32_t mode) {
-  return create_temporary_by(destination, folder, [mode](const fs::path& path) {
+  return create_temporary_by(destination, folder, kCurrentFolder, [mode](const fs::path& path) {
     return drm::File::create_new_rw(path, mode);
   });
 }
@@ -150,6 +212,64 @@ std::expected<void, drm::IoError> Fd::close() {
   return {};
 }
 
+bool is_temporary_name(std::string_view name, std::optional<std::string_view> output) {
+  constexpr std::size_t kTail = 1 + kRandomLength + kSuffix.size();  // ".<random>.tmp"
+  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view random = name.substr(name.size() - kTail + 1, kRandomLength);
+  if (name[name.size() - kTail] != '.') return false;
+  if (random.find_first_not_of(kDigits) != std::string_view::npos) return false;
+  if (!output) return true;
+  return name.substr(1, name.size() - kTail - 1) == kept_name(std::string(*output));
+}
+
+std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,
+                                                             bool only_tell) {
+  if (!is_temporary_name(name)) return false;
+  const std::string leaf(name);
+  int fd;
+  do {
+    // Open for writing: a lock over NFS is a write lock, which needs it.
+    fd = ::openat(folder, leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:  // gone meanwhile
+      case ELOOP:   // a link
+      case EACCES:  // not ours to judge
+      case EPERM:
+      case EISDIR:
+      case ENXIO:   // a FIFO or socket with no peer
+      case EROFS:
+      case ETXTBSY:
+        return false;
+      default:
+        return std::unexpected(drm::IoError::from_os(errno));
+    }
+  }
+  const Fd held(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(drm::IoError::from_os(errno));
+  if (!S_ISREG(opened.st_mode)) return false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;  // a live writer
+    if (errno != EINTR) return std::unexpected(drm::IoError::from_os(errno));
+  }
+  // Under the lock, the name must still be this file: another cleaner may
+  // have removed it, and a new writer taken the name, since it was opened.
+  struct stat named {};
+  if (::fstatat(folder, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(drm::IoError::from_os(errno));
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
+  if (only_tell) return true;
+  if (::unlinkat(folder, leaf.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(drm::IoError::from_os(errno));
+  }
+  return true;
+}
+
 std::expected<OutputFile, drm::IoError> OutputFile::create_at(int folder,
                                                               const fs::path& folder_path,
                                                               const fs::path& name,
@@ -157,7 +277,7 @@ std::expected<OutputFile, drm::IoError> OutputFile::create_at(int folder,
   Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!held) return std::unexpected(drm::IoError::from_os(errno));
   const int at = held.get();
-  auto created = create_temporary_by(folder_path / name, folder_path, [at](const fs::path& path) {
+  auto created = create_temporary_by(folder_path / name, folder_path, at, [at](const fs::path& path) {
     const std::string leaf = path.filename().native();
     int fd;
     do {
@@ -195,6 +315,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       target_(std::move(other.target_)),
       input_(std::move(other.input_)),
       known_(std::move(other.known_)),
+      lock_wait_(other.lock_wait_),
+      lock_waiting_(std::move(other.lock_waiting_)),
 #ifndef _WIN32
       folder_(std::move(other.folder_)),
 #endif
@@ -243,10 +365,10 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
     auto opened = drm::File::open_write_existing(destination);
     if (opened) {
       // The open file's own status: the name may have changed hands since.
-      const auto st = opened->stat();
-      if (!st) return std::unexpected(drm::IoError::from_os(errno));
+      auto st = opened->stat();
+      if (!st) return std::unexpected(std::move(st.error()));
       if (is_input(*st)) return std::unexpected(drm::IoError::other(kOutputIsInputText));
-      existing = st;
+      existing = *st;
       target = std::move(*opened);
     } else if (mode == OutputMode::ReplaceTarget) {
       return std::unexpected(std::move(opened.error()));
@@ -257,14 +379,23 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
 
   const fs::path beside = destination.parent_path();
   auto created = create_temporary(destination, beside, keeps_inode ? 0600 : 0666);
-  if (!created && target) {
-    if (created.error().kind() == drm::ErrorKind::PermissionDenied) {
-      // A folder this process may not write, around a file it may: the
-      // bytes wait in the system's temporary folder and are copied in.
-      std::error_code ec;
-      const fs::path system_tmp = fs::temp_directory_path(ec);
-      if (!ec) created = create_temporary(destination, system_tmp, 0600);
+  if (!created && target && created.error().kind() == drm::ErrorKind::PermissionDenied) {
+    // A folder this process may not write, around a file it may: the
+    // bytes wait in the system's temporary folder and are copied in.
+    const SystemTemporary system_tmp = system_temporary_folder();
+    auto elsewhere = system_tmp.path.empty()
+                         ? std::expected<std::pair<drm::File, fs::path>, drm::IoError>(
+                               std::unexpected(drm::IoError::from_kind(drm::ErrorKind::NotFound)))
+                         : create_temporary(destination, system_tmp.path, 0600);
+    if (!elsewhere) {
+      // Both places are named: the output's folder alone would send the
+      // user after the wrong one.
+      return std::unexpected(drm::IoError::fixed(
+          created.error().kind(), "the output's folder cannot take the temporary file: " +
+                                      created.error().text() + "; nor can " +
+                                      system_tmp.named_by + ": " + elsewhere.error().text()));
     }
+    created = std::move(elsewhere);
   }
   if (!created) return std::unexpected(std::move(created.error()));
 
@@ -278,7 +409,7 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
       // (the folder's group in a set-group-ID folder, say).
       const auto made = out.file_.stat();
       copy = !made || made->owner != existing->owner || made->group != existing->group;
-      if (!copy) out.known_ = made;
+      if (!copy) out.known_ = *made;
     }
     if (copy) {
       out.target_ = std::move(target);
@@ -297,9 +428,21 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
 std::expected<void, drm::IoError> OutputFile::copy_in() {
   // Not before the temporary file is complete: only from here on may the
   // existing file change, and another writer's copy never mixes with ours.
-  if (auto locked = target_->lock_exclusive(); !locked) return locked;
+  // Whoever may read the file may hold its lock for as long as they like:
+  // the wait is bounded, and whoever watches is told what it waits for.
+  auto locked = target_->lock_exclusive(std::chrono::milliseconds(0));
+  if (!locked && locked.error().kind() == drm::ErrorKind::WouldBlock) {
+    if (lock_waiting_) lock_waiting_();
+    locked = target_->lock_exclusive(lock_wait_);
+  }
+  if (!locked) {
+    if (locked.error().kind() != drm::ErrorKind::WouldBlock) return locked;
+    return std::unexpected(drm::IoError::fixed(
+        drm::ErrorKind::WouldBlock,
+        "the existing output stays as it was: " + locked.error().text()));
+  }
   const auto written = file_.stat();
-  if (!written) return std::unexpected(drm::IoError::from_os(errno));
+  if (!written) return std::unexpected(written.error());
   {
     // A stop signal waits for the copy: the output is not left half old.
     SignalsHeld held;
@@ -334,7 +477,7 @@ std::expected<void, drm::IoError> OutputFile::commit() {
   SignalsHeld held;
   auto renamed = rename_into_place();
   if (!renamed) (void)remove_temporary();
-  unregister_temporary(temporary_);
+  forget_temporary();
   done_ = true;
   if (!renamed) return std::unexpected(std::move(renamed.error()));
   return {};
@@ -348,6 +491,16 @@ void OutputFile::discard() {
   (void)file_.close();
   SignalsHeld held;
   (void)remove_temporary();
+  forget_temporary();
+}
+
+void OutputFile::forget_temporary() {
+#ifndef _WIN32
+  if (folder_) {
+    unregister_temporary(temporary_.filename(), folder_.get());
+    return;
+  }
+#endif
   unregister_temporary(temporary_);
 }
 

@@ -41,7 +41,9 @@ std::expected<void, drm::IoError> package_one(const drm::Packager& packager,
   std::optional<drm::FileStat> written;
   if (files) {
     written = out->known_status();
-    if (!written && !out->temporary().empty()) written = out->file().stat();
+    if (!written && !out->temporary().empty()) {
+      if (auto st = out->file().stat()) written = *st;
+    }
   }
   // A failed close means the data may not be on disk: the file fails.
   if (auto committed = out->commit(); !committed) {

@@ -33,15 +33,34 @@ bool candidate_exists(const fs::path& path) {
 
 }  // namespace
 
+std::string ProfileError::explained() const {
+  if (searched.empty()) return message;
+  std::string text = message + " (looked for ";
+  for (std::size_t i = 0; i < searched.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += "'" + searched[i] + "'";
+  }
+  return text + "); create one with a [" + section + "] section holding id, key and env";
+}
+
 std::expected<Profile, std::string> load_profile(const std::optional<std::string>& name) {
+  auto found = find_profile(name);
+  if (!found) return std::unexpected(std::move(found.error().message));
+  return std::move(*found);
+}
+
+std::expected<Profile, ProfileError> find_profile(const std::optional<std::string>& name) {
   const std::string profile = name.value_or("default");
+  const auto failed = [&](std::string message, std::vector<std::string> searched = {}) {
+    return std::unexpected(ProfileError{std::move(message), profile, std::move(searched)});
+  };
 
   const auto cwd = canonical_current_dir();
-  if (!cwd) return std::unexpected("Cannot resolve the current directory: " + cwd.error().text());
+  if (!cwd) return failed("Cannot resolve the current directory: " + cwd.error().text());
 
   std::optional<std::string> home = env_text("HOME");
   if (!home) home = env_text("USERPROFILE");
-  if (!home) return std::unexpected("Missing 'HOME' or 'USERPROFILE' env var.");
+  if (!home) return failed("Missing 'HOME' or 'USERPROFILE' env var.");
 
   const fs::path home_dir = path_from_utf8(*home);
   const std::array<fs::path, 4> candidates = {
@@ -53,18 +72,22 @@ std::expected<Profile, std::string> load_profile(const std::optional<std::string
       break;
     }
   }
-  if (found == nullptr) return std::unexpected("Cannot find .zorvconfig or zorvconfig");
+  if (found == nullptr) {
+    std::vector<std::string> searched;
+    for (const auto& candidate : candidates) searched.push_back(shown(candidate));
+    return failed("Cannot find .zorvconfig or zorvconfig", std::move(searched));
+  }
   const std::string path = shown(*found);
 
   auto ini = Ini::load(*found);
-  if (!ini) return std::unexpected("Cannot load '" + path + "'");
+  if (!ini) return failed("Cannot load '" + path + "'");
 
   if (!ini->has_section(profile)) {
-    return std::unexpected("Missing '[" + profile + "]' profile in '" + path + "'");
+    return failed("Missing '[" + profile + "]' profile in '" + path + "'");
   }
   const auto missing = [&](std::string_view what) {
-    return std::unexpected("Missing " + std::string(what) + " for '[" + profile +
-                           "]' profile in '" + path + "'");
+    return failed("Missing " + std::string(what) + " for '[" + profile + "]' profile in '" +
+                  path + "'");
   };
   auto id = ini->get(profile, "id");
   if (!id) id = ini->get(profile, "app_id");

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -25,6 +28,7 @@ namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
+using drm::test::pattern_bytes;
 using drm::test::read_file;
 using drm::test::TempDir;
 using drm::test::write_file;
@@ -222,6 +226,235 @@ TEST(OutputFileTest, CreateNewNeverReplacesAnything) {
   EXPECT_EQ(committed.error().kind(), drm::ErrorKind::AlreadyExists);
   EXPECT_EQ(read_file(dir / "new"), bytes("first"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "new"}));
+}
+
+// A fresh ext2 file system of 16 MiB on a loop device, mounted below a
+// temporary folder: ext2 cannot reserve space (no fallocate), which is
+// where a copy into an existing file must find its blocks by writing.
+class Ext2Mount {
+ public:
+  // Empty when it could be made; else why not.
+  std::string make() {
+    if (::geteuid() != 0) return "mounting a loop device needs root";
+    if (std::system("command -v mkfs.ext2 >/dev/null 2>&1") != 0) {
+      return "mkfs.ext2 is missing (e2fsprogs)";
+    }
+    const auto image = dir_ / "ext2.img";
+    fs::create_directory(mount_);
+    write_file(image, std::string());
+    fs::resize_file(image, 16u << 20);
+    if (std::system(("mkfs.ext2 -q -F '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0) {
+      return "mkfs.ext2 failed";
+    }
+    const std::string mount = "mount -t ext2 -o loop '" + image.string() + "' '" +
+                              mount_.string() + "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) return "no loop device could be mounted here";
+    mounted_ = true;
+    return {};
+  }
+  ~Ext2Mount() {
+    if (mounted_) (void)std::system(("umount '" + mount_.string() + "'").c_str());
+  }
+  const fs::path& path() const { return mount_; }
+
+ private:
+  TempDir dir_;
+  fs::path mount_ = dir_ / "mnt";
+  bool mounted_ = false;
+};
+
+// Writes `bytes` at `offset` of `path` (created when missing, never
+// truncated), so that what lies before a first write is a hole.
+void write_at(const fs::path& path, const std::vector<std::uint8_t>& bytes, off_t offset) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Takes every free block of the file system at `folder`.
+void fill_up(const fs::path& folder) {
+  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> block(4096, 0xAA);
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  for (std::size_t n = 512; n > 0; n /= 2) {
+    while (::write(fd, block.data(), n) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+// An output with a second link takes the new bytes into its inode. Where
+// the disk cannot hold them, every name keeps the old bytes and the file
+// fails saying so; where it can, both names get the new ones.
+TEST(OutputFileTest, ACopyInThatRunsOutOfSpaceKeepsTheOldBytesUnderEveryName) {
+  const struct {
+    const char* what;
+    bool sparse;            // the old file has a hole in its middle
+    bool fill_before_commit;  // nothing is free any more when the copy starts
+    std::size_t new_size;
+    bool fits;
+  } cases[] = {
+      {"fits beside the old file", false, false, 2'000'000, true},
+      {"larger than what is left", false, false, 8'000'000, false},
+      {"same length, over an old hole, disk full", true, true, 1'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ext2Mount disk;
+    if (const std::string why = disk.make(); !why.empty()) GTEST_SKIP() << why;
+    const auto path = disk.path() / "out.bin";
+    std::vector<std::uint8_t> old_bytes = pattern_bytes(1'000'000, 1);
+    if (c.sparse) {
+      std::fill(old_bytes.begin() + 100'000, old_bytes.begin() + 900'000, 0);
+      write_at(path, std::vector<std::uint8_t>(old_bytes.begin(), old_bytes.begin() + 100'000), 0);
+      write_at(path, std::vector<std::uint8_t>(old_bytes.begin() + 900'000, old_bytes.end()),
+               900'000);
+    } else {
+      write_file(path, old_bytes);
+    }
+    fs::create_hard_link(path, disk.path() / "twin");
+    const std::vector<std::uint8_t> new_bytes = pattern_bytes(c.new_size, 2);
+
+    auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->copies_in());
+    ASSERT_TRUE(drm::write_all(out->file(), new_bytes));
+    if (c.fill_before_commit) fill_up(disk.path());
+    auto committed = out->commit();
+    if (c.fill_before_commit) fs::remove(disk.path() / "filler");
+
+    const auto& expected = c.fits ? new_bytes : old_bytes;
+    if (c.fits) {
+      EXPECT_TRUE(committed) << committed.error().text();
+    } else {
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().kind(), drm::ErrorKind::StorageFull);
+      EXPECT_EQ(committed.error().text(),
+                "not enough disk space to copy the new bytes into the existing file, which keeps "
+                "its old bytes: No space left on device");
+    }
+    EXPECT_TRUE(read_file(path) == expected);
+    EXPECT_TRUE(read_file(disk.path() / "twin") == expected);
+    EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"lost+found", "out.bin", "twin"}));
+  }
+}
+
+// A lock on the existing output held by another process makes the copy-in
+// wait a bounded time, say it waits, then fail with the old bytes in place.
+TEST(OutputFileTest, ALockHeldElsewhereFailsTheCopyInAfterABoundedWait) {
+  TempDir dir;
+  const auto path = dir / "out.bin";
+  write_file(path, std::string("old"));
+  fs::create_hard_link(path, dir / "twin");
+
+  int locked[2];
+  int release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(release[1]);
+    // Read-only is enough to hold the lock.
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)::write(locked[1], &ok, 1);
+    char end;
+    (void)::read(release[0], &end, 1);
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(locked[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  int waits = 0;
+  {
+    auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+    ASSERT_TRUE(out);
+    write_text(*out, "new");
+    out->set_lock_wait(std::chrono::milliseconds(300), [&waits] { ++waits; });
+    auto committed = out->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind(), drm::ErrorKind::WouldBlock);
+    EXPECT_EQ(committed.error().text(),
+              "the existing output stays as it was: the file is locked by another process "
+              "(flock); gave up after waiting 300 ms");
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(read_file(path), bytes("old"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.bin", "twin"}));
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+  ASSERT_TRUE(out);
+  write_text(*out, "new");
+  out->set_lock_wait(std::chrono::milliseconds(300), [&waits] { ++waits; });
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(read_file(dir / "twin"), bytes("new"));
+}
+
+// An output in a folder this process may not write waits in the system's
+// temporary folder; when that cannot take it either, the message names
+// both places. Run in a child that is not root (root writes anywhere).
+TEST(OutputFileTest, AnUnwritableFolderFallsBackToTmpdirAndNamesIt) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  fs::create_directory(dir / "ro");
+  fs::create_directory(dir / "tmp");
+  ::chmod((dir / "tmp").c_str(), 0777);
+  const auto path = dir / "ro" / "out.bin";
+  write_file(path, std::string("old"));
+  ::chmod(path.c_str(), 0666);
+  ::chmod((dir / "ro").c_str(), 0555);
+
+  const struct {
+    std::string tmpdir;
+    std::string outcome;  // the error's text, or "ok"
+  } cases[] = {
+      {"/nonexistent",
+       "the output's folder cannot take the temporary file: Permission denied (os error 13); nor "
+       "can TMPDIR \"/nonexistent\": No such file or directory (os error 2)"},
+      {(dir / "tmp").string(), "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+      std::string text = "ok";
+      auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+      if (!out) {
+        text = out.error().text();
+      } else if (!drm::write_all(out->file(), bytes("new")) || !out->commit()) {
+        text = "the copy-in failed";
+      }
+      (void)::write(result[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(result[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(text, c.outcome);
+    EXPECT_EQ(read_file(path), bytes(c.outcome == "ok" ? "new" : "old"));
+    EXPECT_EQ(names_in(dir / "ro"), std::vector<std::string>{"out.bin"});
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  }
 }
 
 // The folder-handle form stays in the folder it was given: the folder's

@@ -152,6 +152,38 @@ TEST_F(ProfileTest, HomeRules) {
   EXPECT_EQ(error_of(load_profile(std::nullopt)), "Cannot find .zorvconfig or zorvconfig");
 }
 
+// The companion tools add to "Cannot find" the files looked for and what
+// to put in one; every other message, and zorv-pkg's text, stays as it is.
+TEST_F(ProfileTest, ExplainedErrorsListTheFilesLookedFor) {
+  const std::string looked_for = "'" + (work() / ".zorvconfig").string() + "', '" +
+                                 (work() / "zorvconfig").string() + "', '" +
+                                 (home() / ".zorvconfig").string() + "', '" +
+                                 (home() / "zorvconfig").string() + "'";
+  const struct {
+    std::optional<std::string> profile;
+    const char* config;  // .zorvconfig in the home folder, when not null
+    std::string explained;
+  } cases[] = {
+      {std::nullopt, nullptr,
+       "Cannot find .zorvconfig or zorvconfig (looked for " + looked_for +
+           "); create one with a [default] section holding id, key and env"},
+      {"staging", nullptr,
+       "Cannot find .zorvconfig or zorvconfig (looked for " + looked_for +
+           "); create one with a [staging] section holding id, key and env"},
+      {"staging", "[default]\nid = a\nkey = b\n",
+       "Missing '[staging]' profile in '" + (home() / ".zorvconfig").string() + "'"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home() / ".zorvconfig");
+    if (c.config != nullptr) write(home() / ".zorvconfig", c.config);
+    const auto found = find_profile(c.profile);
+    ASSERT_FALSE(found) << c.explained;
+    EXPECT_EQ(found.error().explained(), c.explained);
+    EXPECT_EQ(error_of(load_profile(c.profile)), found.error().message);
+    EXPECT_TRUE(c.explained.starts_with(found.error().message)) << found.error().message;
+  }
+}
+
 TEST_F(ProfileTest, PathsShowTheCanonicalCurrentDirectory) {
   fs::create_directory_symlink(work(), fs::canonical(dir_.path()) / "link");
   fs::current_path(fs::canonical(dir_.path()) / "link");

@@ -126,7 +126,7 @@ std::string output_text(const fs::path& output, std::string_view what) {
 }
 
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
-                          const fs::path& root, const fs::path& out, std::string_view entry,
+                          const fs::path& root, const TreeDir& out, std::string_view entry,
                           const std::function<void()>& input_opened, bool checksum) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
@@ -142,7 +142,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   const fs::path input_path = root / path_from_utf8(*relative);
   // A failure of the output side names the output: whatever is wrong with
   // what stands at the output's place, and the errors only writing gives.
-  const fs::path output_path = out / path_from_utf8(*relative);
+  const fs::path output_path = out.path / path_from_utf8(*relative);
   const auto fail_at_output = [&](const drm::IoError& error) {
     return finish(Status::Failed, output_text(output_path, error.text()));
   };
@@ -156,27 +156,23 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   if (!checksum) {
     // The record of the output says what it was made from: when that is
     // still what the input is, nothing is read.
-    if (auto top = open_tree(out)) {
-      if (auto dir = open_steps(*top, std::span(names).first(names.size() - 1))) {
-        if (auto id = recorded_identifier(dir->fd.get(), name, *input_stat, packager.app_id())) {
-          result.bytes = input_stat->size;
-          result.identifier = std::move(*id);
-          return finish(Status::Skipped);
-        }
+    if (auto dir = open_steps(out, std::span(names).first(names.size() - 1))) {
+      if (auto id = recorded_identifier(dir->fd.get(), name, *input_stat, packager.app_id())) {
+        result.bytes = input_stat->size;
+        result.identifier = std::move(*id);
+        return finish(Status::Skipped);
       }
     }
   }
   auto input = drm::File::open_read_regular(input_path);
   if (!input) return fail(input.error());
   const auto opened = input->stat();
-  if (!opened) return fail(drm::IoError::other("cannot read the input's status"));
+  if (!opened) return fail(opened.error());
   result.bytes = opened->size;
   if (input_opened) input_opened();
 
   // Every folder below `out` through the handle of the one above it.
-  auto top = open_tree(out);
-  if (!top) return fail_output(top.error());
-  auto dir = open_steps(*top, std::span(names).first(names.size() - 1));
+  auto dir = open_steps(out, std::span(names).first(names.size() - 1));
   if (!dir) return fail_output(dir.error());
 
   auto existing = replaceable(*dir, name, *opened);
@@ -206,6 +202,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   if (!output) return fail_output(output.error());
   if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
     result.service = service_reply(packaged.error());
+    result.cause = packaged.error().reason();
     return fail_output(packaged.error());
   }
   result.service = ServiceReply::Answered;

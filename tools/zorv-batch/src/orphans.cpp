@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "drm/error.hpp"
+#include "zorv/output_file.hpp"
 
 namespace zorv::batch {
 namespace {
@@ -75,7 +76,7 @@ class Walk {
         }
         continue;
       }
-      if (!judge(::dirfd(dir), prefix, name)) {
+      if (!judge(::dirfd(dir), prefix, name, S_ISREG(st.st_mode))) {
         left_any = true;
       } else {
         removed_any = true;
@@ -89,8 +90,9 @@ class Walk {
 
  private:
   // Reports (and with remove_, removes) `name` in `dir_fd` when it is an
-  // orphan of the shard; true when it was removed.
-  bool judge(int dir_fd, const std::string& prefix, const std::string& name) {
+  // orphan of the shard; true when it was removed. `regular`: it is a
+  // regular file.
+  bool judge(int dir_fd, const std::string& prefix, const std::string& name, bool regular) {
     const std::string path = prefix + name;
     const auto stands_for = temporary_stands_for(name);
     const bool temporary = stands_for.has_value();
@@ -100,6 +102,23 @@ class Walk {
     if (fnv1a_64(owner) % shard_.count != shard_.index) return false;
     if (!temporary && outputs_.contains(hash_path(path))) return false;
     Orphan orphan{path, temporary, false, {}};
+    if (temporary && regular) {
+      // A temporary file whose writer still holds its lock is an output in
+      // the making (a run going on elsewhere), not an orphan; one whose
+      // writer is gone is, and is removed with the lock held, so that
+      // nothing a live writer holds is ever removed.
+      auto abandoned = remove_abandoned_temporary(dir_fd, name, !remove_);
+      if (abandoned && !*abandoned) return false;
+      ++totals_.found;
+      if (!abandoned) {
+        orphan.error = abandoned.error().text();
+      } else if (remove_) {
+        orphan.deleted = true;
+        ++totals_.deleted;
+      }
+      sink_(orphan);
+      return orphan.deleted;
+    }
     ++totals_.found;
     if (remove_) {
       if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
@@ -132,28 +151,18 @@ class Walk {
 
 std::optional<std::string_view> temporary_stands_for(std::string_view name) {
   constexpr std::string_view kEnd = ".tmp";
-  if (name.size() < 1 + 1 + 1 + kRandomLength + kEnd.size() || name.front() != '.' ||
-      !name.ends_with(kEnd)) {
-    return std::nullopt;
-  }
+  if (!is_temporary_name(name)) return std::nullopt;
   const std::size_t random_at = name.size() - kEnd.size() - kRandomLength;
-  if (name[random_at - 1] != '.') return std::nullopt;
-  for (const char c : name.substr(random_at, kRandomLength)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
-      return std::nullopt;
-    }
-  }
   return name.substr(1, random_at - 2);
 }
 
-OrphanTotals find_orphans(const std::filesystem::path& out, const PathSet& outputs,
-                          const Shard& shard, bool remove,
-                          const std::function<void(const Orphan&)>& sink) {
+OrphanTotals find_orphans(const TreeDir& out, const PathSet& outputs, const Shard& shard,
+                          bool remove, const std::function<void(const Orphan&)>& sink) {
   Walk walk(outputs, shard, remove, sink);
-  // --out itself is the caller's choice and may be a link; nothing below it.
-  const int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A listing of its own: a duplicate of the handle would share the
+  // position of any listing read through it before.
+  const int fd = ::openat(out.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {};
     OrphanTotals totals;
     totals.complete = false;
     sink(Orphan{"./", false, false, "cannot read the folder: " + os_text(errno)});

@@ -127,6 +127,7 @@ std::string entry_line(const EntryResult& entry) {
   put_path(object, entry.path);
   object["status"] = status_name(entry.status);
   if (entry.status == Status::Failed || !entry.error.empty()) object["error"] = entry.error;
+  if (!entry.cause.empty()) object["cause"] = entry.cause;
   if (entry.offset) object["offset"] = *entry.offset;
   if (entry.identifier) object["identifier"] = *entry.identifier;
   object["bytes"] = entry.bytes;
@@ -157,6 +158,8 @@ std::string summary_line(const Summary& summary) {
   }
   if (summary.orphans) inner["orphans"] = *summary.orphans;
   if (summary.deleted) inner["deleted"] = *summary.deleted;
+  if (summary.leftovers_removed > 0) inner["leftovers_removed"] = summary.leftovers_removed;
+  if (summary.interrupted_by != 0) inner["interrupted"] = true;
   return dump(json{{"summary", inner}});
 }
 
@@ -183,6 +186,11 @@ void Merge::add_line(std::string_view line) {
       const auto shard = summary->find("shard");
       if (shard != summary->end() && shard->is_string()) {
         shard_ = parse_shard(shard->get<std::string>());
+      }
+      // A run stopped by a signal lists only the entries it finished.
+      const auto interrupted = summary->find("interrupted");
+      if (interrupted != summary->end() && *interrupted == true) {
+        if (problem_.empty()) problem_ = "the run was interrupted";
       }
     }
     return;

@@ -28,7 +28,7 @@
 #include "zorv/batch/status.hpp"
 #include "zorv/batch/verify.hpp"
 #include "zorv/batch/workers.hpp"
-#include "zorv/entry.hpp"
+#include "zorv/startup.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
@@ -121,6 +121,17 @@ void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t can
 
 unsigned default_jobs(unsigned processors) { return std::clamp(processors, 1u, kMaxJobs); }
 
+namespace {
+
+// What the closing line adds when leftover temporary files were removed.
+std::string leftovers_text(std::size_t removed) {
+  if (removed == 0) return {};
+  return "; " + std::to_string(removed) + " leftover temporary " +
+         (removed == 1 ? "file" : "files") + " removed";
+}
+
+}  // namespace
+
 unsigned available_cpus() {
 #ifdef __linux__
   cpu_set_t set;
@@ -138,9 +149,9 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
   const bool verifying = command == Command::Verify;
   const auto start = std::chrono::steady_clock::now();
 
-  auto profile = load_profile(options.profile);
+  auto profile = find_profile(options.profile);
   if (!profile) {
-    say(err, profile.error());
+    say(err, profile.error().explained());
     return kExitFailed;
   }
   const fs::path root = path_from_utf8(options.root);
@@ -192,6 +203,40 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
       return kExitFailed;
     }
   }
+  // Looked up once: every entry is reached from this handle, whatever
+  // happens to the parents of --out meanwhile.
+  auto out_tree = open_tree(out_dir);
+  if (!out_tree && command == Command::Status &&
+      out_tree.error().kind() == drm::ErrorKind::NotFound) {
+    out_tree = TreeDir{Fd(), out_dir};  // nothing made yet: every entry is new, no orphan
+  }
+  if (!out_tree) {
+    say(err, "cannot open " + shown(options.out) + ": " + out_tree.error().text());
+    return kExitFailed;
+  }
+  // What writers killed outright left (their temporary files); those of a
+  // live writer, another run's still going on somewhere, stay.
+  std::vector<std::string> leftovers;
+  if (command == Command::Run) {
+    auto removed = remove_abandoned_temporaries(*out_tree);
+    if (!removed) {
+      say(err, "cannot clean " + shown(options.out) + ": " + removed.error().text());
+      return kExitFailed;
+    }
+    for (const auto& path : *removed) leftovers.push_back((out_dir / path_from_utf8(path)).string());
+  }
+  if (options.report) {
+    auto removed = remove_abandoned_report_temporaries(path_from_utf8(*options.report));
+    if (!removed) {
+      say(err, "cannot clean beside the report " + shown(*options.report) + ": " +
+                   removed.error().text());
+      return kExitFailed;
+    }
+    for (const auto& path : *removed) leftovers.push_back(path.string());
+  }
+  for (const auto& path : leftovers) {
+    say(err, "removed the leftover temporary file " + shown(path));
+  }
   // Written beside its final name and renamed at the end: a run cut short
   // leaves the previous report whole.
   std::optional<ReportFile> report_file;
@@ -206,8 +251,13 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
   }
   std::ostream& report = report_file ? report_file->stream() : out;
 
-  const EntryWork entry_work = work(*profile, root, out_dir);
+  const EntryWork entry_work = work(*profile, root, *out_tree);
   Counts counts;
+  // The closing line's counts, without what the tree walk adds.
+  const auto closing = [&](double seconds) {
+    return command == Command::Status ? status_closing_text(counts, seconds)
+                                      : closing_text(verifying, counts, seconds);
+  };
   LoopEnd end;
   {
     const bool shows = shows_batch_progress(options, console);
@@ -227,7 +277,27 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
     };
     end = run_entries(
         source, options.jobs, options.keep_going, entry_work, progress, counts,
-        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; });
+        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; },
+        [&](int signo) {
+          // Stopped by a signal: the entries finished so far, a summary
+          // that says so, the closing line, then death by that signal. The
+          // tree is not walked for orphans: the run did not get through.
+          progress.stop();
+          Summary summary;
+          summary.shard = options.shard;
+          summary.counts = counts;
+          summary.duplicates = selector.duplicates();
+          summary.jobs = options.jobs;
+          summary.status = command == Command::Status;
+          summary.seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          summary.leftovers_removed = leftovers.size();
+          summary.interrupted_by = signo;
+          report << summary_line(summary) << '\n' << std::flush;
+          if (report_file && report) (void)report_file->commit();
+          say(err, closing(summary.seconds) + leftovers_text(leftovers.size()) + "; interrupted");
+          DeferredStop::die(signo);
+        });
   }  // erases the progress line
   if (end.fault) {
     say(err, "internal fault: " + *end.fault);
@@ -245,8 +315,8 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
   const bool walks = command != Command::Run || (options.delete_orphans && !end.stopped);
   std::optional<OrphanTotals> orphans;
   std::uint64_t undeleted = 0;
-  if (walks) {
-    orphans = find_orphans(out_dir, selection.outputs, options.shard, command == Command::Run,
+  if (walks && out_tree->fd) {
+    orphans = find_orphans(*out_tree, selection.outputs, options.shard, command == Command::Run,
                            [&](const Orphan& orphan) {
                              if (command == Command::Run && !orphan.deleted) ++undeleted;
                              report << orphan_line(orphan.path, orphan.deleted, orphan.temporary,
@@ -270,15 +340,16 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
     summary.orphans = orphans->found;
     if (command == Command::Run) summary.deleted = orphans->deleted;
   }
+  summary.leftovers_removed = leftovers.size();
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report << summary_line(summary) << '\n' << std::flush;
-  std::string closing = command == Command::Status ? status_closing_text(counts, summary.seconds)
-                                                   : closing_text(verifying, counts, summary.seconds);
+  std::string closing_line = closing(summary.seconds);
   if (orphans) {
-    closing += command == Command::Run ? "; " + std::to_string(orphans->deleted) + " orphans deleted"
-                                       : "; " + std::to_string(orphans->found) + " orphans";
+    closing_line += command == Command::Run
+                        ? "; " + std::to_string(orphans->deleted) + " orphans deleted"
+                        : "; " + std::to_string(orphans->found) + " orphans";
   }
-  say(err, closing);
+  say(err, closing_line + leftovers_text(leftovers.size()));
   if (!report) {
     say(err, "cannot write the report");
     return kExitFailed;
@@ -300,13 +371,13 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
               const zorv::Console& console, const drm::ClientSettings& client) {
   return run_shard(options, Command::Run, in, out, err, console,
                    [&](const Profile& profile, const fs::path& root,
-                       const fs::path& out_dir) -> EntryWork {
+                       const TreeDir& out_dir) -> EntryWork {
                      // The packager takes copies; both wipe the key when they go.
                      auto packager = std::make_shared<const drm::Packager>(
                          profile.id, profile.key, profile.env, client);
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
                      const bool checksum = options.checksum;
-                     return [packager, root, out_dir, chunk_size,
+                     return [packager, root, &out_dir, chunk_size,
                              checksum](const std::string& entry) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk

@@ -1,9 +1,6 @@
 #include "zorv/batch/status.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "drm/file.hpp"
@@ -16,31 +13,7 @@
 namespace zorv::batch {
 namespace fs = std::filesystem;
 
-std::expected<TreeDir, drm::IoError> open_output_folder(const fs::path& out,
-                                                        std::span<const std::string_view> names) {
-  auto top = open_tree(out);
-  if (!top) return top;
-  TreeDir at = std::move(*top);
-  for (const std::string_view view : names) {
-    const std::string name(view);
-    const int fd = ::openat(at.fd.get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      struct stat st {};
-      if (::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return std::unexpected(drm::IoError::other(std::string(kLinkedOutputText)));
-      }
-      return std::unexpected(drm::IoError::from_os(error));
-    }
-    at.fd = Fd(fd);
-    at.path /= fs::path(name);
-  }
-  return at;
-}
-
-EntryResult status_entry(std::string_view app_id, const fs::path& root, const fs::path& out,
+EntryResult status_entry(std::string_view app_id, const fs::path& root, const TreeDir& out,
                          std::string_view entry, bool checksum, std::span<std::uint8_t> buffer) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
@@ -51,14 +24,16 @@ EntryResult status_entry(std::string_view app_id, const fs::path& root, const fs
   const auto relative = relative_path(entry);
   if (!relative) return finish(Status::Failed, relative.error());
   const fs::path input_path = root / path_from_utf8(*relative);
-  const fs::path output_path = out / path_from_utf8(*relative);
+  const fs::path output_path = out.path / path_from_utf8(*relative);
   const auto input_stat = drm::stat_path(input_path);
   if (!input_stat || input_stat->type != drm::FileType::Regular) return finish(Status::Missing);
   result.bytes = input_stat->size;
 
+  if (!out.fd) return finish(Status::New);  // --out does not exist yet
   const std::vector<std::string_view> names = path_components(*relative);
   const std::string name(names.back());
-  auto dir = open_output_folder(out, std::span(names).first(names.size() - 1));
+  // Read only: nothing is created on the way down.
+  auto dir = open_steps(out, std::span(names).first(names.size() - 1), false);
   if (!dir) {
     if (dir.error().kind() == drm::ErrorKind::NotFound) return finish(Status::New);
     return finish(Status::Changed, output_text(output_path, dir.error().text()));
@@ -99,11 +74,11 @@ int run_status(const RunOptions& options, std::istream& in, std::ostream& out, s
                const zorv::Console& console) {
   return run_shard(options, Command::Status, in, out, err, console,
                    [&](const Profile& profile, const fs::path& root,
-                       const fs::path& out_dir) -> EntryWork {
+                       const TreeDir& out_dir) -> EntryWork {
                      const std::string app_id = profile.id;
                      const bool checksum = options.checksum;
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
-                     return [app_id, root, out_dir, checksum,
+                     return [app_id, root, &out_dir, checksum,
                              chunk_size](const std::string& entry) {
                        thread_local std::optional<drm::ChunkBuffer> buffer;
                        if (!buffer || buffer->span().size() != chunk_size) {

@@ -1,5 +1,6 @@
 #include "zorv/batch/tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,7 +34,63 @@ bool is_link_at(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// remove_abandoned_temporaries below the open folder `fd`, whose path
+// relative to the top is `prefix` (empty or ending in '/').
+std::expected<void, drm::IoError> sweep(int fd, const std::string& prefix,
+                                        std::vector<std::string>& removed) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(os_error());
+  DIR* listing = ::fdopendir(own);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(own);
+    return std::unexpected(drm::IoError::from_os(error));
+  }
+  std::vector<std::string> folders;
+  std::expected<void, drm::IoError> outcome;
+  errno = 0;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = item->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      folders.emplace_back(name);
+    } else if (type == DT_REG && is_temporary_name(name)) {
+      auto gone = remove_abandoned_temporary(fd, name);
+      if (!gone) {
+        outcome = std::unexpected(std::move(gone.error()));
+        break;
+      }
+      if (*gone) removed.push_back(prefix + std::string(name));
+    }
+  }
+  ::closedir(listing);
+  if (!outcome) return outcome;
+  // The folders after the listing is closed: one descriptor per level.
+  for (const auto& name : folders) {
+    const int sub = open_at(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub < 0) continue;
+    const Fd held(sub);
+    if (auto swept = sweep(sub, prefix + name + "/", removed); !swept) return swept;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<std::vector<std::string>, drm::IoError> remove_abandoned_temporaries(
+    const TreeDir& dir) {
+  std::vector<std::string> removed;
+  if (auto swept = sweep(dir.fd.get(), "", removed); !swept) {
+    return std::unexpected(std::move(swept.error()));
+  }
+  return removed;
+}
 
 std::expected<TreeDir, drm::IoError> open_tree(const fs::path& out) {
   const int fd = open_at(AT_FDCWD, out.string(), O_RDONLY | O_DIRECTORY);
@@ -42,14 +99,15 @@ std::expected<TreeDir, drm::IoError> open_tree(const fs::path& out) {
 }
 
 std::expected<TreeDir, drm::IoError> open_steps(const TreeDir& dir,
-                                                std::span<const std::string_view> names) {
+                                                std::span<const std::string_view> names,
+                                                bool create) {
   TreeDir at{Fd(), dir.path};
   int current = dir.fd.get();
   for (const std::string_view view : names) {
     const std::string name(view);
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
     int fd = open_at(current, name, kFlags);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(os_error());
       }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <vector>
 
 #include "drm/derive.hpp"
@@ -35,7 +36,7 @@ std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std
 
 }  // namespace
 
-EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const fs::path& out,
+EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const TreeDir& out,
                          std::string_view entry, drm::HttpClient* kept_client) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
@@ -47,25 +48,26 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   const auto relative = relative_path(entry);
   if (!relative) return finish(Status::Failed, relative.error());
   const fs::path input = root / path_from_utf8(*relative);
-  const fs::path output = out / path_from_utf8(*relative);
+  const fs::path output = out.path / path_from_utf8(*relative);
 
   const auto input_stat = drm::stat_path(input);
   if (!input_stat || input_stat->type != drm::FileType::Regular) {
     return finish(Status::Missing, "no input file");
   }
   result.bytes = input_stat->size;
-  // The output through folder handles from --out down, as run wrote it:
-  // a link at its place or on the way is not the catalogue's file.
+  // The output through the run's handle of --out, folder by folder; nothing
+  // is created.
   const std::vector<std::string_view> names = path_components(*relative);
   const std::string name(names.back());
-  auto dir = open_output_folder(out, std::span(names).first(names.size() - 1));
+  auto dir = open_steps(out, std::span(names).first(names.size() - 1), false);
   if (!dir) {
-    if (dir.error().kind() == drm::ErrorKind::NotFound) {
+    if (dir.error().kind() == drm::ErrorKind::NotFound ||
+        dir.error().kind() == drm::ErrorKind::NotADirectory) {
       return finish(Status::Missing, output_text(output, "no such file"));
     }
     return finish(Status::Failed, output_text(output, dir.error().text()));
   }
-  auto output_stat = stat_at(*dir, name);
+  const auto output_stat = stat_at(*dir, name);
   if (!output_stat) return finish(Status::Failed, output_text(output, output_stat.error().text()));
   if (!*output_stat) return finish(Status::Missing, output_text(output, "no such file"));
   if (S_ISLNK((*output_stat)->st_mode)) {
@@ -114,6 +116,7 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   if (!key) {
     const drm::IoError error = drm::IoError::from(std::move(key.error()));
     result.service = service_reply(error);
+    result.cause = error.reason();
     return finish(Status::Failed, error.text());
   }
   result.service = ServiceReply::Answered;
@@ -168,11 +171,11 @@ int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, s
                const zorv::Console& console, const drm::ClientSettings& client) {
   return run_shard(options, Command::Verify, in, out, err, console,
                    [&](const Profile& profile, const fs::path& root,
-                       const fs::path& out_dir) -> EntryWork {
+                       const TreeDir& out_dir) -> EntryWork {
                      auto context = std::make_shared<const VerifyContext>(
                          VerifyContext{profile.id, profile.key, profile.env, client,
                                        worker_chunk_size(options.jobs) / 2});
-                     return [context, root, out_dir](const std::string& entry) {
+                     return [context, root, &out_dir](const std::string& entry) {
                        // One connection to the key service per worker thread,
                        // kept for all its entries, as run keeps one.
                        thread_local std::optional<drm::KeepAliveClient> kept;

@@ -12,7 +12,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,27 +335,60 @@ TEST_F(BatchTest, EntriesNeverReachOutsideTheRootOrTheOutput) {
   EXPECT_EQ(written, std::vector<fs::path>{"fine.bin"});
 }
 
-// A folder of the output tree swapped for a link while an entry is under way
-// (here: once its input is open) makes that entry fail; nothing is written
-// where the link points, and the stale output stays as it was.
-TEST_F(BatchTest, OutputFolderSwappedForALinkMidEntryFailsTheEntry) {
+// A folder swapped for a link while an entry is under way (here: once its
+// input is open), where the link leads to a copy of the tree's layout: one
+// below --out makes the entry fail with the stale output kept, a parent of
+// --out changes nothing (the run holds --out itself from its start). Either
+// way nothing is written where the link points.
+TEST_F(BatchTest, FolderSwappedForALinkMidEntryCannotRedirectTheOutput) {
+  struct Case {
+    std::string name;
+    fs::path swapped;      // below work/, renamed to "parked" and replaced by a link
+    fs::path layout;       // made under "elsewhere", where the link points
+    std::string error;     // empty: done
+    fs::path output;       // below "parked": where the entry's output is then
+  };
+  const std::vector<Case> cases{
+      {"a folder below --out", "p/out/a", ".", std::string(zorv::batch::kLinkedOutputText), "x.bin"},
+      {"a parent of --out", "p", "out/a", "", "out/a/x.bin"},
+  };
+  const auto [good, id_text] = reference(pattern_bytes(300));
   add_input("a/x.bin", pattern_bytes(300));
-  fs::create_directories(work() / "out" / "a");
-  write_file(work() / "out" / "a" / "x.bin", std::string("stale"));
-  fs::create_directories(dir_ / "elsewhere");
-  const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
-  drm::Workspace workspace(4096, service_.settings());
-  const auto result = zorv::batch::process_entry(packager, workspace, work() / "src",
-                                                 work() / "out", "a/x.bin", [&] {
-    fs::rename(work() / "out" / "a", dir_ / "parked");
-    fs::create_directory_symlink(dir_ / "elsewhere", work() / "out" / "a");
-  });
-  EXPECT_EQ(result.status, zorv::batch::Status::Failed);
-  EXPECT_EQ(result.error, zorv::batch::kLinkedOutputText);
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
-  const auto stale = read_file(dir_ / "parked" / "x.bin");
-  EXPECT_EQ(std::string(stale.begin(), stale.end()), "stale");
-  EXPECT_EQ(requests(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* gone : {"parked", "elsewhere"}) fs::remove_all(dir_ / gone);
+    fs::remove_all(work() / "p");
+    fs::create_directories(work() / "p" / "out" / "a");
+    write_file(work() / "p" / "out" / "a" / "x.bin", std::string("stale"));
+    fs::create_directories(dir_ / "elsewhere" / c.layout);
+    const std::size_t before = requests();
+
+    auto out = zorv::batch::open_tree(work() / "p" / "out");
+    ASSERT_TRUE(out);
+    const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+    drm::Workspace workspace(4096, service_.settings());
+    const auto result = zorv::batch::process_entry(packager, workspace, work() / "src", *out,
+                                                   "a/x.bin", [&] {
+      fs::rename(work() / c.swapped, dir_ / "parked");
+      fs::create_directory_symlink(dir_ / "elsewhere", work() / c.swapped);
+    });
+    std::vector<fs::path> redirected;
+    for (const auto& item : fs::recursive_directory_iterator(dir_ / "elsewhere")) {
+      if (!item.is_directory()) redirected.push_back(item.path());
+    }
+    EXPECT_EQ(redirected, std::vector<fs::path>{});
+    const auto kept = read_file(dir_ / "parked" / c.output);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.status, zorv::batch::Status::Done) << result.error;
+      EXPECT_EQ(kept, good);
+      EXPECT_EQ(requests(), before + 1);
+    } else {
+      EXPECT_EQ(result.status, zorv::batch::Status::Failed);
+      EXPECT_EQ(result.error, c.error);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "stale");
+      EXPECT_EQ(requests(), before);
+    }
+  }
 }
 
 // --out is zorv-batch's own tree: an existing output there is replaced by a
@@ -1083,6 +1119,55 @@ TEST_F(BatchTest, StopsEarlyWhenTheKeyServiceCannotServeAnyEntry) {
   }
 }
 
+// Why the key service gave no reply goes into each failed entry's "cause"
+// and into the line that says why the batch stopped; "error" stays the
+// text zorv-pkg shows.
+TEST_F(BatchTest, AnUnreachableServiceSaysWhyInTheReportAndTheStopLine) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("u" + std::to_string(i));
+    add_input(names.back(), pattern_bytes(100, static_cast<std::uint32_t>(i)));
+  }
+  write_manifest(names);
+  write_profile(kApiKey);
+  drm::ClientSettings nowhere = service_.settings();
+  nowhere.base_url = "http://127.0.0.1:1";  // nothing listens there
+  const Outcome outcome = run({"run", "list", "--root", "src", "--out", "out", "--jobs", "1",
+                               "--report", "r.jsonl"},
+                              "", {}, nowhere);
+  EXPECT_EQ(outcome.status, 1);
+  const auto lines = report("r.jsonl");
+  ASSERT_EQ(lines.size(), names.size() + 1);
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (lines[i]["status"] != "failed") continue;
+    ++failed;
+    const std::string error = lines[i]["error"];
+    EXPECT_TRUE(error.starts_with("error sending request for url (http://127.0.0.1:1/"))
+        << lines[i];
+    EXPECT_EQ(error.find("refused"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i]["cause"], "connection refused") << lines[i];
+  }
+  EXPECT_EQ(failed, 5u);
+  EXPECT_NE(outcome.err.find("entries in a row (error sending request for url (http://127.0.0.1:1/"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("): connection refused); 1 entries cancelled"), std::string::npos)
+      << outcome.err;
+
+  // No configuration file: where it looked, and what to put there.
+  fs::remove(dir_ / "home" / ".zorvconfig");
+  const Outcome unconfigured = run({"run", "list", "--root", "src", "--out", "out"});
+  EXPECT_EQ(unconfigured.status, 1);
+  EXPECT_NE(unconfigured.err.find("zorv-batch: Cannot find .zorvconfig or zorvconfig (looked for '" +
+                                  (fs::canonical(work()) / ".zorvconfig").string() + "', "),
+            std::string::npos)
+      << unconfigured.err;
+  EXPECT_NE(unconfigured.err.find("); create one with a [default] section holding id, key and env\n"),
+            std::string::npos)
+      << unconfigured.err;
+}
+
 TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
   write_manifest({"a.bin"});
   const std::vector<std::vector<std::string>> usage{
@@ -1258,12 +1343,13 @@ TEST_F(BatchTest, QuickCheckSkipsUnchangedInputsUnreadAndCatchesAResetModificati
 
   const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
   drm::Workspace workspace(4096, service_.settings());
+  const auto out = zorv::batch::open_tree(work() / "out");
+  ASSERT_TRUE(out);
   for (const bool checksum : {false, true}) {
     SCOPED_TRACE(checksum ? "--checksum" : "quick check");
     bool opened = false;
-    const auto result = zorv::batch::process_entry(packager, workspace, work() / "src",
-                                                   work() / "out", "a.bin",
-                                                   [&] { opened = true; }, checksum);
+    const auto result = zorv::batch::process_entry(packager, workspace, work() / "src", *out,
+                                                   "a.bin", [&] { opened = true; }, checksum);
     EXPECT_EQ(result.status, zorv::batch::Status::Skipped);
     EXPECT_EQ(result.bytes, 5000u);
     EXPECT_EQ(result.identifier, report()[0]["identifier"]);
@@ -1331,7 +1417,8 @@ TEST_F(BatchTest, VerifyRefusesLinkedOutputsAndFailsOnOrphans) {
 
 // run --delete removes the shard's orphans and the folders they leave
 // empty, after its entries, by name from --out down: a link goes, never
-// what it points to.
+// what it points to. A dead writer's temporary file goes at the start, as
+// a leftover; a live writer's (its lock held) is no orphan and stays.
 TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
   add_input("keep/a.bin", pattern_bytes(500, 1));
   write_manifest({"keep/a.bin"});
@@ -1341,6 +1428,11 @@ TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
   write_file(out / "old" / "deeper" / "gone.bin", std::string("stale"));
   write_file(out / "keep" / "stale.bin", std::string("stale"));
   write_file(out / "keep" / ".a.bin.zzzzzzzzzzzz.tmp", std::string("partial"));
+  const fs::path live = out / "keep" / ".b.bin.0123456789ab.tmp";
+  write_file(live, std::string("in progress"));
+  const int live_fd = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
   fs::create_directories(dir_ / "outside");
   write_file(dir_ / "outside" / "precious.bin", std::string("mine"));
   fs::create_symlink(dir_ / "outside" / "precious.bin", out / "file-link");
@@ -1348,19 +1440,24 @@ TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
 
   const Outcome cleaned = run_batch({"--delete"});
   EXPECT_EQ(cleaned.status, 0) << cleaned.err;
-  EXPECT_NE(cleaned.err.find("; 5 orphans deleted"), std::string::npos) << cleaned.err;
+  EXPECT_NE(cleaned.err.find("; 4 orphans deleted; 1 leftover temporary file removed"),
+            std::string::npos)
+      << cleaned.err;
   const auto [statuses, summary] = by_path(report());
   EXPECT_EQ(statuses, (std::map<std::string, std::string>{
                           {"keep/a.bin", "done"},
                           {"old/deeper/gone.bin", "deleted"},
                           {"keep/stale.bin", "deleted"},
-                          {"keep/.a.bin.zzzzzzzzzzzz.tmp", "deleted"},
                           {"file-link", "deleted"},
                           {"folder-link", "deleted"}}));
-  EXPECT_EQ(summary["deleted"], 5);
+  EXPECT_EQ(summary["deleted"], 4);
+  EXPECT_EQ(summary["leftovers_removed"], 1);
   std::vector<std::string> left;
   for (const auto& [path, _] : listing(out)) left.push_back(path);
-  EXPECT_EQ(left, (std::vector<std::string>{"keep", "keep/a.bin"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"keep", "keep/.b.bin.0123456789ab.tmp", "keep/a.bin"}));
   EXPECT_EQ(read_file(dir_ / "outside" / "precious.bin").size(), 4u);
   EXPECT_EQ(run({"verify", "list", "--root", "src", "--out", "out"}).status, 0);
+  // Once its writer is gone, the same file is an orphan.
+  ::close(live_fd);
+  EXPECT_EQ(run({"verify", "list", "--root", "src", "--out", "out"}).status, 1);
 }

@@ -27,8 +27,8 @@
 #include "zorv/keyd/server.hpp"
 #include "zorv/keyd/service.hpp"
 #include "zorv/keyd/store.hpp"
-#include "zorv/entry.hpp"
 #include "zorv/interrupt.hpp"
+#include "zorv/startup.hpp"
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "unknown"
@@ -386,75 +386,62 @@ struct ServeOptions {
   std::string tls_key;
 };
 
-int serve(const ServeOptions& options, std::ostream& err) {
-  auto address = parse_listen(options.listen);
-  if (!address) {
-    say(err, "--listen: " + address.error());
-    return kExitUsage;
-  }
+// The TLS credentials of --tls-cert and --tls-key, none without them, or
+// the exit status when they cannot be read.
+std::expected<std::optional<TlsCredentials>, int> read_tls(const ServeOptions& options,
+                                                          std::ostream& err) {
   if (options.tls_cert.empty() != options.tls_key.empty()) {
     say(err, "--tls-cert and --tls-key go together");
-    return kExitUsage;
+    return std::unexpected(kExitUsage);
   }
-  std::optional<TlsCredentials> tls;
-  if (!options.tls_cert.empty()) {
-    auto cert = read_tls_file(options.tls_cert, "TLS certificate");
-    if (!cert) {
-      say(err, cert.error());
-      return kExitFailure;
-    }
-    auto key = read_tls_file(options.tls_key, "TLS key");
-    if (!key) {
-      say(err, key.error());
-      return kExitFailure;
-    }
-    tls = TlsCredentials{std::string(cert->begin(), cert->end()), drm::SecretBytes(std::move(*key))};
+  if (options.tls_cert.empty()) return std::optional<TlsCredentials>{};
+  auto cert = read_tls_file(options.tls_cert, "TLS certificate");
+  if (!cert) {
+    say(err, cert.error());
+    return std::unexpected(kExitFailure);
   }
+  auto key = read_tls_file(options.tls_key, "TLS key");
+  if (!key) {
+    say(err, key.error());
+    return std::unexpected(kExitFailure);
+  }
+  return TlsCredentials{std::string(cert->begin(), cert->end()), drm::SecretBytes(std::move(*key))};
+}
 
-  auto where = store_path(options.db);
-  if (!where) {
-    say(err, where.error());
-    return kExitFailure;
-  }
+// A connection to the existing store per serving thread, so that requests
+// on different threads read side by side instead of queueing for one
+// connection; nothing when the store is missing or cannot be opened (said
+// on `err`).
+std::optional<std::vector<KeyStore>> open_serving_stores(const StorePath& where,
+                                                         std::size_t count, std::ostream& err) {
   // A new, empty store would answer 401 to everything: a typo in --db, or
   // the wrong folder, must not look like a working service.
   std::error_code ec;
-  if (!std::filesystem::exists(where->path, ec)) {
-    say(err, "no key store at '" + where->path.string() + "'; create one with '" +
-                 create_hint(*where) + "'");
-    return kExitFailure;
+  if (!std::filesystem::exists(where.path, ec)) {
+    say(err, "no key store at '" + where.path.string() + "'; create one with '" +
+                 create_hint(where) + "'");
+    return std::nullopt;
   }
-  auto store = open_store(*where, OpenMode::MustExist, err);
-  if (!store) return kExitFailure;
-  const ServerLimits limits;
-  // A connection per serving thread: requests on different threads then
-  // read the store side by side instead of queueing for one connection.
+  auto store = open_store(where, OpenMode::MustExist, err);
+  if (!store) return std::nullopt;
   std::vector<KeyStore> stores;
   stores.push_back(std::move(*store));
-  while (stores.size() < limits.threads) {
-    auto more = KeyStore::open(where->path, OpenMode::MustExist);
+  while (stores.size() < count) {
+    auto more = KeyStore::open(where.path, OpenMode::MustExist);
     if (!more) {
       say(err, more.error().message);
-      return kExitFailure;
+      return std::nullopt;
     }
     stores.push_back(std::move(*more));
   }
-  KeyService service(std::move(stores));
+  return stores;
+}
 
-  // Serving threads write their lines whole, one at a time.
-  std::mutex log_mutex;
-  KeyServer server(
-      service,
-      [&](std::string_view line) {
-        std::string text = "zorv-keyd: ";
-        text.append(line).push_back('\n');
-        std::lock_guard lock(log_mutex);
-        err.write(text.data(), static_cast<std::streamsize>(text.size()));
-        err.flush();
-      },
-      limits, std::move(tls));
-  const bool use_tls = !options.tls_cert.empty();
-
+// Binds `server` to `address` and serves until SIGINT or SIGTERM, or until
+// serving fails; the exit status. `log_mutex` keeps these lines whole
+// beside the serving threads' own.
+int serve_until_signalled(KeyServer& server, const ListenAddress& address, bool use_tls,
+                          std::mutex& log_mutex, std::ostream& err) {
   // SIGINT and SIGTERM are blocked before any thread starts, so every
   // thread inherits the mask and only the watcher below receives them, by
   // sigwait(): no handler runs in the middle of someone else's work. They
@@ -465,14 +452,14 @@ int serve(const ServeOptions& options, std::ostream& err) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto port = server.bind(*address);
+  auto port = server.bind(address);
   if (!port) {
     say(err, port.error());
     return kExitFailure;
   }
   {
     std::lock_guard lock(log_mutex);
-    say(err, "listening on " + listen_url(address->host, *port, use_tls));
+    say(err, "listening on " + listen_url(address.host, *port, use_tls));
   }
 
   std::atomic<bool> serving_ended{false};
@@ -506,6 +493,41 @@ int serve(const ServeOptions& options, std::ostream& err) {
   return ok ? kExitOk : kExitFailure;
 }
 
+int serve(const ServeOptions& options, std::ostream& err) {
+  auto address = parse_listen(options.listen);
+  if (!address) {
+    say(err, "--listen: " + address.error());
+    return kExitUsage;
+  }
+  auto tls = read_tls(options, err);
+  if (!tls) return tls.error();
+  const bool use_tls = tls->has_value();
+
+  auto where = store_path(options.db);
+  if (!where) {
+    say(err, where.error());
+    return kExitFailure;
+  }
+  const ServerLimits limits;
+  auto stores = open_serving_stores(*where, limits.threads, err);
+  if (!stores) return kExitFailure;
+  KeyService service(std::move(*stores));
+
+  // Serving threads write their lines whole, one at a time.
+  std::mutex log_mutex;
+  KeyServer server(
+      service,
+      [&](std::string_view line) {
+        std::string text = "zorv-keyd: ";
+        text.append(line).push_back('\n');
+        std::lock_guard lock(log_mutex);
+        err.write(text.data(), static_cast<std::streamsize>(text.size()));
+        err.flush();
+      },
+      limits, std::move(*tls));
+  return serve_until_signalled(server, *address, use_tls, log_mutex, err);
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> default_store_path() {
@@ -525,11 +547,11 @@ std::expected<std::filesystem::path, std::string> default_store_path() {
   return base / "zorv-keyd" / "keys.db";
 }
 
-int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& out,
+int run_keyd(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err) {
   // -h/--help anywhere before "--" shows the one help text.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (arg == "--") break;
     if (arg == "-h" || arg == "--help") {
       out << "A local key service for zorv-pkg (development, demos, tests).\n\n"
@@ -601,7 +623,10 @@ int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& 
   restore_cmd->add_option("--db", db, db_help);
 
   try {
-    app.parse(argc, argv);
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::Success& e) {
     return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;  // the version
   } catch (const CLI::ParseError& e) {

@@ -660,9 +660,12 @@ KeyServer::KeyServer(KeyService& service, LogSink log, ServerLimits limits,
 
 KeyServer::~KeyServer() = default;
 
-std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
-  Impl& impl = *impl_;
-  const std::string where = address.host + ":" + std::to_string(address.port);
+namespace {
+
+// A listening socket on `address` (the first of its addresses that binds),
+// non-blocking and closed on exec, or the message naming `where`.
+std::expected<int, std::string> listen_socket(const ListenAddress& address,
+                                              const std::string& where, int backlog) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -686,8 +689,7 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
     // same port and silently share its requests.
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
-        ::listen(fd, impl.limits.listen_backlog) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
       code = errno;
       ::close(fd);
       fd = -1;
@@ -700,14 +702,37 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
     return std::unexpected(message);
   }
   set_nonblocking_cloexec(fd);
-  impl.listen_fd = fd;
+  return fd;
+}
 
+// The port a bound socket listens on.
+int bound_port(int fd) {
   sockaddr_storage bound{};
   socklen_t bound_size = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
-  const int port = ntohs(bound.ss_family == AF_INET6
-                             ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+// Raises the process's limit of open files, where it can, to `wanted`.
+void raise_file_limit(rlim_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted &&
+      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+}  // namespace
+
+std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
+  Impl& impl = *impl_;
+  const std::string where = address.host + ":" + std::to_string(address.port);
+  auto fd = listen_socket(address, where, impl.limits.listen_backlog);
+  if (!fd) return std::unexpected(fd.error());
+  impl.listen_fd = *fd;
+  const int port = bound_port(*fd);
 
   // poll(), not epoll: with epoll and a thread pool, this version of the
   // library sometimes leaves a worker's freshly accepted connections unread
@@ -721,18 +746,13 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
   // store and the threads, fit under the process's limit, raised when it
   // can be.
   const unsigned mhd_limit = impl.limits.max_connections + impl.limits.connection_headroom;
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < mhd_limit + 64 &&
-      files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, mhd_limit + 64);
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  raise_file_limit(mhd_limit + 64);
   unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   std::vector<MHD_OptionItem> options = {
       // First: the library warns (on standard error) about messages it may
       // have printed before a logger given later took over.
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_library_message), &impl},
-      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(impl.limits.threads), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(mhd_limit), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -762,7 +782,7 @@ std::expected<int, std::string> KeyServer::bind(const ListenAddress& address) {
   impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_request, &impl,
                                  MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (impl.daemon == nullptr) {
-    ::close(fd);
+    ::close(*fd);
     impl.listen_fd = -1;
     // One line: the library's first message says what went wrong (such as
     // "The certificate and the given key do not match"); the ones after it

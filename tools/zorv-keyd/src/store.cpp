@@ -525,74 +525,96 @@ StoreError KeyStore::failure(std::string_view what) const {
   return {StoreError::Kind::Failed, std::move(message)};
 }
 
+namespace {
+
+StoreError store_error(std::string message) {
+  return StoreError{StoreError::Kind::Failed, std::move(message)};
+}
+
+// Makes a missing store file, mode 0600, so that it is born private:
+// SQLite would create it with the process's umask, readable by others for
+// a moment or for good. Its WAL and shared-memory files take the same
+// mode. The descriptor is closed before SQLite opens the file (see
+// path_handle).
+std::expected<void, StoreError> create_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    const int code = errno;
+    return std::unexpected(
+        store_error("cannot open key store '" + path.string() + "': " + std::strerror(code)));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& path,
                                                    OpenMode mode) {
   const std::string name = path.string();
-  const std::string companions[] = {name + "-wal", name + "-shm"};
   // Nothing is written, and no mode changed, before the files are known to
   // be what a store is made of: regular files, not links, not devices or
   // FIFOs (run as root, a chmod of "--db /dev/zero" would lock every other
   // user out of the device).
-  for (const std::string& file : {name, companions[0], companions[1]}) {
-    if (auto refused = check_kind(file)) {
-      return std::unexpected(StoreError{StoreError::Kind::Failed, std::move(*refused)});
-    }
+  for (const std::string& file : {name, name + "-wal", name + "-shm"}) {
+    if (auto refused = check_kind(file)) return std::unexpected(store_error(std::move(*refused)));
   }
-  // A missing store is created here, not by SQLite, so that it is born
-  // with mode 0600: SQLite would create it with the process's umask,
-  // readable by others for a moment or for good. Its WAL and shared-memory
-  // files take the same mode. The descriptor is closed before SQLite opens
-  // the file (see path_handle).
   if (mode == OpenMode::CreateIfMissing) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      const int code = errno;
-      return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                        "cannot open key store '" + name + "': " +
-                                            std::strerror(code)});
-    }
+    if (auto created = create_private(path); !created) return std::unexpected(created.error());
   }
   Fd file;
   auto main_handle = path_handle(name);
-  if (!main_handle) {
-    return std::unexpected(StoreError{StoreError::Kind::Failed, main_handle.error()});
-  }
+  if (!main_handle) return std::unexpected(store_error(main_handle.error()));
   file.fd = *main_handle;
   if (file.fd < 0) {
-    return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                      "cannot open key store '" + name + "': " +
-                                          std::strerror(ENOENT)});
+    return std::unexpected(
+        store_error("cannot open key store '" + name + "': " + std::strerror(ENOENT)));
   }
-  struct stat opened_stat {};
-  ::fstat(file.fd, &opened_stat);
+  struct stat opened {};
+  ::fstat(file.fd, &opened);
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   Handle db(raw);
   if (rc != SQLITE_OK) {
-    return std::unexpected(StoreError{
-        StoreError::Kind::Failed,
-        "cannot open key store '" + name + "': " + (raw ? sqlite3_errmsg(raw) : "out of memory")});
+    return std::unexpected(store_error("cannot open key store '" + name + "': " +
+                                       (raw ? sqlite3_errmsg(raw) : "out of memory")));
   }
   KeyStore store(std::move(db), name);
-  sqlite3* handle = store.db_.get();
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  sqlite3_busy_timeout(store.db_.get(), kBusyTimeoutMs);
+  if (auto prepared = store.prepare(mode); !prepared) return std::unexpected(prepared.error());
 
+  // Now that SQLite has read it as one of our stores: a store made by an
+  // older version, copied, or touched by hand may be readable by others,
+  // and with it every content key. It is narrowed to 0600 through the
+  // handle taken above, which is still the file at `path`, and so are its
+  // -wal and -shm files (SQLite gives them the store's mode), never through
+  // a link.
+  struct stat now {};
+  if (::lstat(name.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
+      now.st_ino != opened.st_ino) {
+    return std::unexpected(store_error("'" + name + "' was replaced while being opened"));
+  }
+  if (auto narrowed = store.narrow_modes(file.fd); !narrowed) {
+    return std::unexpected(narrowed.error());
+  }
+  return store;
+}
+
+std::expected<void, StoreError> KeyStore::prepare(OpenMode mode) {
+  sqlite3* handle = db_.get();
   // Look before writing anything: a foreign database stays untouched.
   const std::optional<int> app_id = query_int(handle, "PRAGMA application_id");
   const std::optional<int> tables = query_int(handle, "SELECT count(*) FROM sqlite_master");
-  if (!app_id || !tables) return std::unexpected(store.failure("cannot read"));
+  if (!app_id || !tables) return std::unexpected(failure("cannot read"));
   const bool ours = *app_id == kApplicationId;
   if (!ours && *tables != 0) {
-    return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                      "'" + name + "' is not a zorv-keyd key store"});
+    return std::unexpected(store_error("'" + name_ + "' is not a zorv-keyd key store"));
   }
   if (!ours && mode == OpenMode::MustExist) {
-    return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                      "'" + name + "' is an empty file, not a key store"});
+    return std::unexpected(store_error("'" + name_ + "' is an empty file, not a key store"));
   }
 
   // WAL lets the service read while the command line writes. synchronous
@@ -602,15 +624,14 @@ std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& 
   {
     auto stmt = Statement::prepare(handle, "PRAGMA journal_mode=WAL");
     if (!stmt || stmt->step() != SQLITE_ROW) {
-      return std::unexpected(store.failure("cannot switch to WAL mode"));
+      return std::unexpected(failure("cannot switch to WAL mode"));
     }
     if (stmt->column_text(0) != "wal") {
-      return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                        "key store '" + name + "': cannot switch to WAL mode"});
+      return std::unexpected(store_error("key store '" + name_ + "': cannot switch to WAL mode"));
     }
   }
   if (!exec(handle, "PRAGMA synchronous=FULL")) {
-    return std::unexpected(store.failure("cannot set synchronous mode"));
+    return std::unexpected(failure("cannot set synchronous mode"));
   }
 
   if (!ours) {
@@ -621,44 +642,34 @@ std::expected<KeyStore, StoreError> KeyStore::open(const std::filesystem::path& 
                              "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
                              "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
     if (!tx.begin() || !exec(handle, init.c_str()) || !tx.commit()) {
-      return std::unexpected(store.failure("cannot create tables"));
+      return std::unexpected(failure("cannot create tables"));
     }
-  } else {
-    const std::optional<int> version = query_int(handle, "PRAGMA user_version");
-    if (!version) return std::unexpected(store.failure("cannot read"));
-    if (*version != kSchemaVersion) {
-      return std::unexpected(StoreError{
-          StoreError::Kind::Failed, "key store '" + name + "' has schema version " +
-                                        std::to_string(*version) + ", this program reads " +
-                                        std::to_string(kSchemaVersion)});
-    }
+    return {};
   }
+  const std::optional<int> version = query_int(handle, "PRAGMA user_version");
+  if (!version) return std::unexpected(failure("cannot read"));
+  if (*version != kSchemaVersion) {
+    return std::unexpected(store_error("key store '" + name_ + "' has schema version " +
+                                       std::to_string(*version) + ", this program reads " +
+                                       std::to_string(kSchemaVersion)));
+  }
+  return {};
+}
 
-  // Now that SQLite has read it as one of our stores: a store made by an
-  // older version, copied, or touched by hand may be readable by others,
-  // and with it every content key. It is narrowed to 0600 through the
-  // handle taken above, which is still the file at `path`, and so are its
-  // -wal and -shm files (SQLite gives them the store's mode), never through
-  // a link.
-  struct stat now {};
-  if (::lstat(name.c_str(), &now) != 0 || now.st_dev != opened_stat.st_dev ||
-      now.st_ino != opened_stat.st_ino) {
-    return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                      "'" + name + "' was replaced while being opened"});
-  }
-  auto narrowed = narrow_mode(name, file.fd);
-  if (!narrowed) return std::unexpected(StoreError{StoreError::Kind::Failed, narrowed.error()});
-  if (*narrowed) store.notices_.push_back(std::move(**narrowed));
-  for (const std::string& companion : companions) {
-    auto fd = path_handle(companion);
-    if (!fd) return std::unexpected(StoreError{StoreError::Kind::Failed, fd.error()});
-    if (*fd < 0) continue;
-    const Fd owned{*fd};
+std::expected<void, StoreError> KeyStore::narrow_modes(int fd) {
+  auto narrowed = narrow_mode(name_, fd);
+  if (!narrowed) return std::unexpected(store_error(narrowed.error()));
+  if (*narrowed) notices_.push_back(std::move(**narrowed));
+  for (const std::string& companion : {name_ + "-wal", name_ + "-shm"}) {
+    auto handle = path_handle(companion);
+    if (!handle) return std::unexpected(store_error(handle.error()));
+    if (*handle < 0) continue;
+    const Fd owned{*handle};
     auto done = narrow_mode(companion, owned.fd);
-    if (!done) return std::unexpected(StoreError{StoreError::Kind::Failed, done.error()});
-    if (*done) store.notices_.push_back(std::move(**done));
+    if (!done) return std::unexpected(store_error(done.error()));
+    if (*done) notices_.push_back(std::move(**done));
   }
-  return store;
+  return {};
 }
 
 std::expected<StoreCounts, StoreError> KeyStore::backup(const std::filesystem::path& target) {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sqlite3.h>
@@ -30,9 +29,9 @@
 #include "drm/base64.hpp"
 #include "drm/header.hpp"
 #include "drm/key.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -59,40 +58,20 @@ class Child {
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    if (stdin_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv = {ZORV_KEYD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const zorv::test::Invocation invocation{argv, cwd, zorv::test::inherited_environment(env), {}};
+    try {
+      pid_ = zorv::test::start_process(ZORV_KEYD_BINARY, invocation,
+                                       {stdin_fd, out_pipe[1], err_pipe[1]});
+    } catch (...) {
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+      throw;
     }
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
-        return entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-      });
-      if (!replaced) env_text.emplace_back(entry);
-    }
-    env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {ZORV_KEYD_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, ZORV_KEYD_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   }
 
   ~Child() {

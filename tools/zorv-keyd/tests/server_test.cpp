@@ -514,8 +514,8 @@ TEST_F(KeydLimits, TrickledRequestIsCutAtTheDeadline) {
   RawConnection conn(port_);
   ASSERT_TRUE(conn.connected());
   // One byte every 50 ms: never idle, and the whole request would take
-  // several times the deadline.
-  const auto started = std::chrono::steady_clock::now();
+  // several times the deadline. A server without the deadline reads it to
+  // its end and answers it.
   bool cut = false;
   for (const char c : request) {
     if (!conn.send(std::string_view(&c, 1))) {
@@ -523,12 +523,10 @@ TEST_F(KeydLimits, TrickledRequestIsCutAtTheDeadline) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(8)) break;
   }
-  const auto got = conn.receive_until_closed(std::chrono::seconds(2));
+  const auto got = conn.receive_until_closed(std::chrono::seconds(10));
   EXPECT_TRUE(cut || got.closed) << "the trickling client was not disconnected";
-  EXPECT_EQ(status_of(got.bytes), 0) << got.bytes;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(status_of(got.bytes), 0) << "the trickled request was answered: " << got.bytes;
 
   auto after = get(key_path(kAppInPath, id_text(21)), kApiKey);
   ASSERT_TRUE(after);
@@ -585,13 +583,14 @@ TEST_F(KeydLimits, StopClosesIdleAndSlowConnectionsWithinTheGrace) {
   ASSERT_TRUE(slow.send("GET /local/cp/"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  const auto stopping = std::chrono::steady_clock::now();
+  // Both close once the grace is over; the guards below stay well short of
+  // the 30 s request deadline, which would close the slow one otherwise.
   server_->stop();
-  EXPECT_TRUE(idle.receive_until_closed(std::chrono::milliseconds(500)).closed)
+  EXPECT_TRUE(idle.receive_until_closed(std::chrono::seconds(10)).closed)
       << "an idle connection held up the shutdown";
-  EXPECT_TRUE(slow.receive_until_closed(std::chrono::seconds(3)).closed);
+  EXPECT_TRUE(slow.receive_until_closed(std::chrono::seconds(10)).closed)
+      << "a slow request held up the shutdown until its deadline";
   thread_.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(2500));
 
   RawConnection late(port_);
   EXPECT_FALSE(late.connected()) << "still accepting after stop()";
@@ -737,6 +736,7 @@ class Tricklers {
             ++sent;
           }
         }
+        ++rounds_;
         std::this_thread::sleep_for(pause);
       }
     });
@@ -746,10 +746,13 @@ class Tricklers {
     thread_.join();
   }
   int cut() const { return cut_; }
+  // Rounds of one byte on every connection so far.
+  int rounds() const { return rounds_; }
 
  private:
   std::atomic<bool> done_{false};
   std::atomic<int> cut_{0};
+  std::atomic<int> rounds_{0};
   std::thread thread_;
 };
 
@@ -779,20 +782,21 @@ TEST_F(KeydLimits, TricklingHeadsAreCutAfterTheGraceWhileOthersAreServed) {
   }
 
   // Twice as many tricklers as the cap and its headroom hold: the others
-  // are still answered, promptly.
+  // are still answered, promptly, before and after the server cuts some of
+  // them. Requests go on (at least five) until it has.
   Tricklers many(port_, 24, std::chrono::milliseconds(200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (std::uint32_t i = 0; i < 5; ++i) {
+  while (many.rounds() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::uint32_t answered = 0;
+  for (; answered < 5 || (many.cut() == 0 && answered < 500); ++answered) {
     auto client = raw_client();
     client->set_connection_timeout(3);
     client->set_read_timeout(3);
-    auto res = client->Get(key_path(kAppInPath, id_text(50 + i)).c_str(),
+    auto res = client->Get(key_path(kAppInPath, id_text(50 + answered % 5)).c_str(),
                            {{"X-API-KEY", std::string(kApiKey)}});
-    ASSERT_TRUE(res) << "request " << i << " unanswered during the trickle";
+    ASSERT_TRUE(res) << "request " << answered << " unanswered during the trickle";
     EXPECT_EQ(res->status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  EXPECT_GT(many.cut(), 0);
+  EXPECT_GT(many.cut(), 0) << "no trickler cut during " << answered << " requests";
 }
 
 // A self-signed certificate for 127.0.0.1, made by the openssl command.

@@ -7,8 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -100,28 +105,48 @@ class KeydService : public ::testing::Test {
 
   // `threads` threads started together, thread t asking for ids(t) one
   // after the other; the answers by thread, in order. The write lock is
-  // held for the first moments, so the first requests of all threads queue
-  // up behind it.
+  // held until every thread sleeps in its first request (queued behind the
+  // commit, or leading it and waiting for the lock), so that the first
+  // requests of all threads queue up behind it.
   std::vector<std::vector<Answer>> burst(int threads,
                                          const std::function<std::vector<std::string>(int)>& ids,
                                          WriteLock& lock,
                                          const std::function<void()>& while_held = {}) {
     std::vector<std::vector<Answer>> answers(threads);
+    std::vector<std::atomic<pid_t>> tids(threads);
     std::barrier start(threads + 1);
     std::vector<std::thread> workers;
     lock.hold();
     if (while_held) while_held();
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
+        tids[t] = gettid();
         start.arrive_and_wait();
         for (const std::string& id : ids(t)) answers[t].push_back(ask(id));
       });
     }
     start.arrive_and_wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Twice in a row, so that a thread passing a contended mutex on its way
+    // to the queue is not taken for one waiting in it.
+    for (int quiet = 0; quiet < 2;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      quiet = std::all_of(tids.begin(), tids.end(), [](const auto& tid) { return sleeping(tid); })
+                  ? quiet + 1
+                  : 0;
+    }
     lock.release();
     for (auto& worker : workers) worker.join();
     return answers;
+  }
+
+  // Whether the thread sleeps (or is gone): its state in /proc.
+  static bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
+           (line[end_of_name + 2] == 'S' || line[end_of_name + 2] == 'D');
   }
 
   KeyStore reader() { return KeyStore::open(db_, OpenMode::MustExist).value(); }

@@ -8,8 +8,7 @@
 #include "drm/key.hpp"
 
 #include "zorv/pkg/run.hpp"
-#include "zorv/interrupt.hpp"
-#include "zorv/platform.hpp"
+#include "zorv/startup.hpp"
 
 namespace {
 
@@ -28,22 +27,14 @@ drm::ClientSettings client_settings() {
   return settings;
 }
 
-int run_with(const std::vector<std::string>& args) {
-  zorv::prepare_standard_streams();
-  // A stop signal (SIGINT, SIGTERM, ...): the output being written is
-  // removed, a line open on the terminal is ended, and the process ends by
-  // that signal.
-  const auto console = zorv::Console::detect();
-  zorv::install_interrupt_handlers(console.stdout_is_terminal);
+int front_end(const std::vector<std::string>& args, const zorv::Console& console) {
   return zorv::pkg::zorv_pkg_main(args, std::cout, std::cerr, console, client_settings());
 }
 
 }  // namespace
 
-#ifdef _WIN32
-// The wide entry point: the narrow argv would hold the arguments in the ANSI
-// code page, losing every character outside it.
-int wmain(int argc, wchar_t** argv) { return run_with(zorv::args_from_wide(argc, argv)); }
-#else
-int main(int argc, char** argv) { return run_with(std::vector<std::string>(argv, argv + argc)); }
-#endif
+// A stop signal (SIGINT, SIGTERM, ...): the output being written is
+// removed, a line open on the terminal is ended, and the process ends by
+// that signal. zorv_pkg_main sets up the libraries itself, with its own
+// texts.
+ZORV_TOOL_MAIN(zorv::StartupOptions{}, front_end)

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "drm/base64.hpp"
@@ -539,6 +541,42 @@ TEST_F(ZorvPkg, AnOutputWithTwoNamesIsNeverLeftEmptyOrMixed) {
     EXPECT_TRUE(drm::test::read_file(work() / name) == bytes_of("the previous output")) << name;
   }
   EXPECT_EQ(names_in(work() / "out"), std::vector<std::string>{"a.bin"});
+
+  {
+    // Another process holds the output's lock (reading is enough to take
+    // it): that file fails after a bounded wait, the next one is packaged.
+    make_input("c.bin", 100, 3);
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(release[1]);
+      const int fd = ::open((work() / "snapshot.bin").c_str(), O_RDONLY);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)::write(locked[1], &ok, 1);
+      char end;
+      (void)::read(release[0], &end, 1);
+      ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(::read(locked[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    const auto blocked = pkg({"-o", "out", "a.bin", "c.bin"});
+    ::close(release[1]);
+    ::close(locked[0]);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    EXPECT_EQ(blocked.err,
+              " ...Error: the existing output stays as it was: the file is locked by another "
+              "process (flock); gave up after waiting 5 s\n");
+    EXPECT_NE(blocked.out.find("c.bin ...Done\n"), std::string::npos) << blocked.out;
+    EXPECT_TRUE(drm::test::read_file(work() / "snapshot.bin") == bytes_of("the previous output"));
+    fs::remove(work() / "out/c.bin");
+  }
 
   const auto done = pkg({"-o", "out", "a.bin"});
   EXPECT_EQ(done.out, "\na.bin ...Done\n" + completed(1, 1));

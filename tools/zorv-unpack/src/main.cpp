@@ -3,20 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "zorv/entry.hpp"
-#include "zorv/interrupt.hpp"
-#include "zorv/platform.hpp"
+#include "zorv/startup.hpp"
 #include "zorv/unpack/run.hpp"
 
 namespace {
 
-int run_with(const std::vector<std::string>& args) {
-  zorv::prepare_standard_streams();
-  // A stop signal (SIGINT, SIGTERM, ...): the output being written is
-  // removed, a line open on the terminal is ended, and the process ends by
-  // that signal.
-  const auto console = zorv::Console::detect();
-  zorv::install_interrupt_handlers(console.stdout_is_terminal);
+int front_end(const std::vector<std::string>& args, const zorv::Console& console) {
   return zorv::run_tool("zorv-unpack", std::cout, std::cerr, [&] {
     return zorv::unpack::run(args, std::cout, std::cerr, {}, console);
   });
@@ -24,10 +16,7 @@ int run_with(const std::vector<std::string>& args) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The wide entry point: the narrow argv would hold the arguments in the ANSI
-// code page, losing every character outside it.
-int wmain(int argc, wchar_t** argv) { return run_with(zorv::args_from_wide(argc, argv)); }
-#else
-int main(int argc, char** argv) { return run_with(std::vector<std::string>(argv, argv + argc)); }
-#endif
+// A stop signal (SIGINT, SIGTERM, ...): the output being written is
+// removed, a line open on the terminal is ended, and the process ends by
+// that signal.
+ZORV_TOOL_MAIN(zorv::StartupOptions{}, front_end)

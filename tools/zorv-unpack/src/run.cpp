@@ -15,9 +15,9 @@
 #include "drm/error.hpp"
 #include "drm/header.hpp"
 #include "zorv/unpack/unpack.hpp"
-#include "zorv/entry.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
+#include "zorv/startup.hpp"
 #include "zorv/utf8.hpp"
 
 #ifndef ZORV_VERSION
@@ -200,9 +200,9 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
     keys = std::make_unique<FixedKey>(std::move(*bytes));
   }
   if (!cli.key || cli.profile) {
-    auto profile = load_profile(cli.profile);
+    auto profile = find_profile(cli.profile);
     if (!profile) {
-      err << "Error: " << escape_for_terminal(profile.error()) << '\n';
+      err << "Error: " << escape_for_terminal(profile.error().explained()) << '\n';
       return kExitFailed;
     }
     profile_app_id = profile->id;
@@ -258,7 +258,8 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
     }  // the progress text is erased here, before the outcome
     if (!result) {
       ++failed;
-      err << " ...Error: " << escape_for_terminal(result.error().text()) << '\n' << std::flush;
+      err << " ...Error: " << escape_for_terminal(result.error().text_with_reason()) << '\n'
+          << std::flush;
       continue;
     }
     ++done;

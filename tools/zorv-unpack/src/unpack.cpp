@@ -35,7 +35,7 @@ std::expected<FileInfo, drm::IoError> inspect_file(const std::filesystem::path& 
   auto header = drm::read_header(*in);
   if (!header) return std::unexpected(header.error());
   auto stat = in->stat();
-  if (!stat) return std::unexpected(drm::IoError::other("cannot tell the file's size"));
+  if (!stat) return std::unexpected(std::move(stat.error()));
   // A parsed header means the file held at least kHeaderSize bytes; the
   // check only guards against one cut short since.
   const std::uint64_t payload = stat->size > drm::kHeaderSize ? stat->size - drm::kHeaderSize : 0;

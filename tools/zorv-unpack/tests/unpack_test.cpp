@@ -660,11 +660,12 @@ class UnpackProfileTest : public UnpackTest {
     write_file(dir_ / "home" / ".zorvconfig",
                "[default]\nid = " + kAppId + "\nkey = " + api_key + "\nenv = local\n");
   }
-  Outcome run_in_process(const std::vector<std::string>& args) {
+  Outcome run_in_process(const std::vector<std::string>& args,
+                         std::optional<drm::ClientSettings> client = std::nullopt) {
     std::vector<std::string> full{"zorv-unpack"};
     full.insert(full.end(), args.begin(), args.end());
     auto ran = zorv::test::run_in_process([&](std::ostream& out, std::ostream& err) {
-      return zorv::unpack::run(full, out, err, service_.settings());
+      return zorv::unpack::run(full, out, err, client ? *client : service_.settings());
     });
     Outcome outcome;
     outcome.status = ran.status;
@@ -725,7 +726,32 @@ TEST_F(UnpackProfileTest, AMissingProfileEndsTheRunBeforeAnyFile) {
   const Outcome run = run_in_process({"x.drm"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Cannot find .zorvconfig or zorvconfig\n");
+  // It says where it looked, and what to put there.
+  const fs::path work = fs::canonical(dir_ / "work");
+  const fs::path home = dir_ / "home";
+  EXPECT_EQ(run.err, "Error: Cannot find .zorvconfig or zorvconfig (looked for '" +
+                         (work / ".zorvconfig").string() + "', '" + (work / "zorvconfig").string() +
+                         "', '" + (home / ".zorvconfig").string() + "', '" +
+                         (home / "zorvconfig").string() +
+                         "'); create one with a [default] section holding id, key and env\n");
+}
+
+// A key service that cannot be reached fails the file with the reason
+// beside the error's text.
+TEST_F(UnpackProfileTest, AnUnreachableServiceSaysWhy) {
+  write_profile(kApiKey);
+  package("u.bin", pattern_bytes(100));
+  fs::rename(dir_ / "u.bin.drm", dir_ / "work" / "u.bin.drm");
+  drm::ClientSettings nowhere = service_.settings();
+  nowhere.base_url = "http://127.0.0.1:1/local";  // nothing listens there
+
+  const Outcome run = run_in_process({"u.bin.drm"}, nowhere);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "u.bin.drm" + completed(0, 1));
+  EXPECT_TRUE(run.err.starts_with(" ...Error: error sending request for url (http://127.0.0.1:1/"))
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with("): connection refused\n")) << run.err;
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "u.bin"));
 }
 
 }  // namespace

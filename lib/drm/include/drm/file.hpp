@@ -7,6 +7,7 @@
 // failing writes). A File is owned by one thread at a time; move-only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "drm/error.hpp"
@@ -23,6 +25,17 @@ namespace drm {
 
 // The text a file fails with when it must be a regular file and is not.
 inline constexpr const char* kNotRegularFileText = "not a regular file";
+
+// What File::lock_exclusive fails with after waiting `waited` for the
+// lock: "the file is locked by another process (flock); gave up after
+// waiting 5 s" (LockFileEx on Windows).
+std::string lock_held_text(std::chrono::milliseconds waited);
+
+// What File::copy_from fails with when the disk cannot take the new bytes;
+// the file then holds its old bytes.
+inline constexpr const char* kNoSpaceKeptText =
+    "not enough disk space to copy the new bytes into the existing file, which keeps its old "
+    "bytes: No space left on device";
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
@@ -88,8 +101,11 @@ class Input {
   virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) = 0;
   // Moves to an absolute offset from the start; returns the new position.
   virtual std::expected<std::uint64_t, IoError> seek(std::uint64_t offset) = 0;
-  // Size and modification time, or nothing when the input cannot tell.
-  virtual std::optional<FileStat> stat() const { return std::nullopt; }
+  // Size and modification time, or why they cannot be had (an input that
+  // cannot tell at all fails with kind Uncategorized).
+  virtual std::expected<FileStat, IoError> stat() const {
+    return std::unexpected(IoError::from_kind(ErrorKind::Uncategorized));
+  }
 };
 
 class Output {
@@ -143,7 +159,8 @@ class File final : public Input, public Output {
 
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override;
   std::expected<std::uint64_t, IoError> seek(std::uint64_t offset) override;
-  std::optional<FileStat> stat() const override;
+  // The open file's status, or the system's error of asking for it.
+  std::expected<FileStat, IoError> stat() const override;
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
 
   // Sets the permission bits (0777 on POSIX) regardless of the umask.
@@ -153,16 +170,22 @@ class File final : public Input, public Output {
   // such); true when that cannot be told, false where the system has none.
   bool has_extended_attributes() const;
 
-  // Waits until this process holds an exclusive advisory lock on the whole
-  // file (flock on POSIX); it goes when the file is closed.
-  std::expected<void, IoError> lock_exclusive();
+  // Takes an exclusive advisory lock on the whole file (flock on POSIX,
+  // LockFileEx on Windows), waiting at most `limit` for whoever holds one;
+  // it goes when the file is closed. Anyone who may open the file can hold
+  // such a lock for as long as they like, so the wait is bounded: past
+  // `limit` this fails with kind WouldBlock, lock_held_text(limit).
+  std::expected<void, IoError> lock_exclusive(std::chrono::milliseconds limit);
 
   // Makes this file's content the first `size` bytes of `source` (open for
   // reading), keeping this file itself: its name(s), owner, permissions and
-  // attributes. Disk space is reserved first where the file system can, so
-  // that running out of it fails before a byte changes; then the length is
-  // set and the bytes are copied. A failure after that leaves the file
-  // `size` bytes long, new bytes up to where it stopped.
+  // attributes. Every block the new content needs is had before the first
+  // old byte changes: reserved where the file system can (fallocate), else
+  // by filling the old content's holes with the zeros they read as and
+  // writing the new bytes past the old end first. Running out of space
+  // therefore fails with kind StorageFull, kNoSpaceKeptText, and leaves the
+  // old bytes and length. Any later failure (an I/O error) leaves the file
+  // with new bytes up to where it stopped.
   std::expected<void, IoError> copy_from(File& source, std::uint64_t size);
 
   // Closes now and reports the error that closing gives, if any.

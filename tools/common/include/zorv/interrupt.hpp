@@ -25,6 +25,7 @@
 #include <filesystem>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #endif
 
@@ -34,6 +35,17 @@ namespace zorv {
 // most workers (1024), each of which writes one file at a time, with room
 // for the main thread's own.
 inline constexpr std::size_t kMaxTemporaries = 1040;
+
+// The folder descriptor that names a registered file by its path as given
+// (relative to the working directory); any other is an open folder's
+// descriptor, which must stay open while the name is registered, and the
+// name is then one component in it, so that a file at any depth can be
+// registered. Windows registers paths only.
+#ifdef _WIN32
+inline constexpr int kCurrentFolder = -1;
+#else
+inline constexpr int kCurrentFolder = AT_FDCWD;
+#endif
 
 // Installs the handlers; `end_line` says whether standard output is a
 // terminal on which the handler ends the open line with a line feed (on a
@@ -71,7 +83,7 @@ class SignalsHeld {
 // (SignalsHeld), so that no handler waits for its own thread.
 class TemporaryCreation {
  public:
-  explicit TemporaryCreation(const std::filesystem::path& path);
+  explicit TemporaryCreation(const std::filesystem::path& path, int folder = kCurrentFolder);
   // Forgets the name again unless created() was called.
   ~TemporaryCreation();
   TemporaryCreation(const TemporaryCreation&) = delete;
@@ -92,8 +104,38 @@ class TemporaryCreation {
   bool created_ = false;
 };
 
-// Forgets `path` again (after it was renamed or removed); call with the
-// signals held, from the thread that registered it.
-void unregister_temporary(const std::filesystem::path& path);
+#ifndef _WIN32
+// Lets a tool finish the record of its work before a stop signal ends it.
+// While one exists, the first stop signal (but SIGPIPE, which ends the
+// process at once as before) only wakes wait(); the tool then writes what
+// it has and calls die(), which ends the process as the handler would have.
+// A second signal acts at once. Made, waited on and ended on one thread
+// (the main thread, with the signals not held there); wake() from any.
+class DeferredStop {
+ public:
+  DeferredStop();
+  ~DeferredStop();  // stops deferring
+  DeferredStop(const DeferredStop&) = delete;
+  DeferredStop& operator=(const DeferredStop&) = delete;
+
+  // Makes wait() return (from any thread).
+  void wake();
+  // Blocks until wake() or a stop signal; the signal's number, or 0.
+  int wait();
+  // Stops deferring; the number of a signal that came meanwhile, or 0.
+  // Signals after it act at once.
+  int end();
+  // Removes the registered temporary files, erases the progress text and
+  // ends the process by `signo`, as the handler does.
+  [[noreturn]] static void die(int signo);
+
+ private:
+  int pipe_[2] = {-1, -1};
+};
+#endif
+
+// Forgets `path` in `folder` again (after it was renamed or removed); call
+// with the signals held, from the thread that registered it.
+void unregister_temporary(const std::filesystem::path& path, int folder = kCurrentFolder);
 
 }  // namespace zorv

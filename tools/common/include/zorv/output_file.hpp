@@ -14,14 +14,22 @@
 // - otherwise by copying them into the existing file (its inode) after the
 //   temporary file is complete, under an exclusive advisory lock on it, so
 //   every name of it, its owner, group, permissions, ACLs and extended
-//   attributes stay, and two writers never interleave. A folder this
-//   process may not write gets the temporary file in the system's
-//   temporary folder ($TMPDIR, else /tmp), mode 0600. Only a failure of the
-//   copy itself (after disk space was reserved) can leave the file changed:
-//   then it has the new length and the new bytes up to the failure.
+//   attributes stay, and two writers never interleave. Whoever may open
+//   the file may hold that lock, so commit() waits for it a bounded time
+//   (kLockWait) and then fails, the file as it was. A folder this process
+//   may not write gets the temporary file in the system's temporary folder
+//   ($TMPDIR, else /tmp), mode 0600; when that fails too, the message
+//   names both. The blocks the new bytes need are had before the first old
+//   byte changes (drm::File::copy_from), so a full disk fails the copy
+//   with the old bytes under every name. Only an I/O error during the copy
+//   can leave the file changed: then it holds new bytes up to the failure.
 //
 // The temporary file is ".<name>.<random>.tmp" (the name cut short when
-// long), created exclusively.
+// long), created exclusively. On POSIX its writer holds an exclusive
+// flock() on it for its whole life, so that a later run can tell a file
+// left by a writer that died (killed outright, its machine lost) from one
+// that is still being written, by another process or on another node
+// (remove_abandoned_temporary).
 //
 // The folder-handle form (create_at, POSIX) names everything relative to an
 // open folder: the temporary file, the rename and the removal, so that the
@@ -32,9 +40,12 @@
 // threads may create OutputFiles at once.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "drm/error.hpp"
 #include "drm/file.hpp"
@@ -70,6 +81,23 @@ class Fd {
 };
 #endif
 
+#ifndef _WIN32
+// Whether `name` has the form of the temporary files OutputFile makes:
+// ".<name>.<12 of [0-9a-z]>.tmp"; with `output`, one made for that
+// output's name.
+bool is_temporary_name(std::string_view name, std::optional<std::string_view> output = {});
+
+// Whether `name` in the open folder `folder` is a temporary file of
+// OutputFile's making (by its name; a regular file, no link) whose writer is
+// gone: its lock can be taken without waiting. Such a file is removed
+// (while the lock is held, and only if the name still names that file)
+// unless `only_tell`. False for anything else: another kind of file, one a
+// live writer holds, one this process may not open for writing, one gone
+// meanwhile. Fails only on an unexpected error of the system.
+std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,
+                                                             bool only_tell = false);
+#endif
+
 enum class OutputMode {
   // zorv-pkg: an existing symbolic link is followed and the file it names
   // (at the end of the chain) takes the bytes, the link stays. An existing
@@ -92,6 +120,10 @@ enum class OutputMode {
 
 class OutputFile {
  public:
+  // How long commit() waits for another process's lock on an existing file
+  // it copies the bytes into.
+  static constexpr std::chrono::milliseconds kLockWait{5000};
+
   // Resolves `path` by `mode` and creates the temporary file (or opens the
   // output in place). Fails with the OS's error of the failing call. With
   // `input` (the status of an open input), an output that is that file
@@ -137,6 +169,14 @@ class OutputFile {
   // device and inode name the file; its size and times are of that moment.
   const std::optional<drm::FileStat>& known_status() const { return known_; }
 
+  // What commit() does when the existing file it copies into is locked:
+  // calls `waiting` (when given) once as it starts to wait, and gives up
+  // after `limit` with kind WouldBlock, a text naming the lock.
+  void set_lock_wait(std::chrono::milliseconds limit, std::function<void()> waiting = {}) {
+    lock_wait_ = limit;
+    lock_waiting_ = std::move(waiting);
+  }
+
   // Closes the file (an error on close fails: the data may not be stored)
   // and gives the destination its bytes. After a failure the temporary file
   // is gone and an existing destination is as it was (but for a failing
@@ -150,6 +190,8 @@ class OutputFile {
   std::expected<void, drm::IoError> copy_in();
   std::expected<void, drm::IoError> rename_into_place();
   std::expected<void, drm::IoError> remove_temporary();
+  // Takes the temporary file's name out of the stop-signal register.
+  void forget_temporary();
 
   drm::File file_;
   std::filesystem::path destination_;
@@ -160,6 +202,8 @@ class OutputFile {
   // The input's device and inode, which the output must not become.
   std::optional<drm::FileStat> input_;
   std::optional<drm::FileStat> known_;
+  std::chrono::milliseconds lock_wait_ = kLockWait;
+  std::function<void()> lock_waiting_;
 #ifndef _WIN32
   // The folder every name is relative to, in the folder-handle form.
   Fd folder_;

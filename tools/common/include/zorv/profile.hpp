@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv {
 
@@ -41,5 +42,21 @@ struct Profile {
 // UTF-8. A current directory that cannot be resolved fails with "Cannot
 // resolve the current directory: " and the system's error text.
 std::expected<Profile, std::string> load_profile(const std::optional<std::string>& name);
+
+// What loading a profile failed with, and what the companion tools add.
+struct ProfileError {
+  std::string message;  // load_profile's text, exactly
+  std::string section;  // the profile asked for
+  // The files looked for, in order, when none of them exists.
+  std::vector<std::string> searched;
+
+  // The message, followed by the files looked for and what to put in one
+  // when none was found: what zorv-batch and zorv-unpack print (zorv-pkg
+  // prints the message alone).
+  std::string explained() const;
+};
+
+// load_profile with the files it looked for in its error.
+std::expected<Profile, ProfileError> find_profile(const std::optional<std::string>& name);
 
 }  // namespace zorv

@@ -1,6 +1,6 @@
 // Process-wide set-up of the libraries the pipeline uses: OpenSSL and
 // libcurl's global state. Made once, at the start of the process, before
-// any other thread exists (zorv/entry.hpp's run_tool, or zorv_pkg_main).
+// any other thread exists (zorv/startup.hpp's run_tool, or zorv_pkg_main).
 // Runs need not be sequential: zorv-batch packages on several worker
 // threads, which is sound because everything else a run needs (clients,
 // cipher and digest state) belongs to one file's work, on one thread.

@@ -77,6 +77,9 @@ struct EntryResult {
   // input that the output's plaintext does not reproduce.
   std::optional<std::uint64_t> offset;
   ServiceReply service = ServiceReply::NotAsked;
+  // Why the key service gave no reply, when that is what failed the entry
+  // ("connection refused", "timed out while connecting", ...).
+  std::string cause;
   std::optional<std::string> identifier;  // text form, when known
   std::uint64_t bytes = 0;                // the input's size, when it exists
   double seconds = 0;                     // wall time spent on the entry
@@ -109,8 +112,9 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     std::string_view app_id, std::span<std::uint8_t> buffer = {});
 
 // Does all of one entry: the input <root>/<rel>, the output <out>/<rel> with
-// its missing parent directories created, every folder below `out` reached
-// through the handle of the one above it (zorv/batch/tree.hpp). An existing
+// its missing parent directories created, every folder below `out` (the
+// run's one handle of --out) reached through the handle of the one above it
+// (zorv/batch/tree.hpp). An existing
 // output is replaced by rename, never written in place; one that is not a
 // regular file fails the entry with drm::kNotRegularFileText. Never throws
 // for a file's sake; every outcome is in the result. `workspace` is the
@@ -122,7 +126,7 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
 // is skipped before the input is opened; every output written or found up
 // to date by hashing gets a record.
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
-                          const std::filesystem::path& root, const std::filesystem::path& out,
+                          const std::filesystem::path& root, const TreeDir& out,
                           std::string_view entry, const std::function<void()>& input_opened = {},
                           bool checksum = false);
 

@@ -86,6 +86,8 @@ class ShardSelector {
   // through.
   bool admit(const std::string& entry);
   Selection take() { return std::move(selection_); }
+  // The repeats dropped so far.
+  std::uint64_t duplicates() const { return selection_.duplicates; }
 
  private:
   Shard shard_;

@@ -20,6 +20,7 @@
 
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/path_set.hpp"
+#include "zorv/batch/tree.hpp"
 
 namespace zorv::batch {
 
@@ -42,13 +43,13 @@ struct OrphanTotals {
   bool complete = true;  // every folder could be read
 };
 
-// Walks `out` (absent: nothing to find) and hands each orphan of `shard`
-// to `sink` as it is met; with `remove`, removes it first, then every
-// folder left empty by the removals. A folder that cannot be read is an
+// Walks the open --out and hands each orphan of `shard` to `sink` as it is
+// met; with `remove`, removes it first, then every folder left empty by the
+// removals. A temporary file of ours whose writer is alive (its lock held)
+// is no orphan and is never removed. A folder that cannot be read is an
 // Orphan with `error` and a relative path ending in "/", and makes the
 // totals incomplete.
-OrphanTotals find_orphans(const std::filesystem::path& out, const PathSet& outputs,
-                          const Shard& shard, bool remove,
-                          const std::function<void(const Orphan&)>& sink);
+OrphanTotals find_orphans(const TreeDir& out, const PathSet& outputs, const Shard& shard,
+                          bool remove, const std::function<void(const Orphan&)>& sink);
 
 }  // namespace zorv::batch

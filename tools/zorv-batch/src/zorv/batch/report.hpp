@@ -8,8 +8,9 @@
 //
 // The summary's "seconds" is the run's wall time; an entry's is the wall
 // time spent on it. "error" is present whenever there is something to say
-// (failed, mismatch, cancelled, verify's missing), "identifier" (the content
-// identifier's text form) whenever it is known. A path that is not valid
+// (failed, mismatch, cancelled, verify's missing), "cause" when the key
+// service gave no reply and why is known ("connection refused"),
+// "identifier" (the content identifier's text form) whenever it is known. A path that is not valid
 // UTF-8 is shown with U+FFFD in "path" and kept exactly, in base64, in
 // "path_b64", so that a manifest of entries to run again names the same
 // files. A report without its summary line was cut short.
@@ -73,6 +74,12 @@ struct Summary {
   // When --out was walked: the orphans found, and those removed.
   std::optional<std::uint64_t> orphans;
   std::optional<std::uint64_t> deleted;
+  // Temporary files of writers that died (an earlier run killed outright)
+  // removed at the start; shown when any was.
+  std::uint64_t leftovers_removed = 0;
+  // The signal that stopped the run, if one did: the report has the entries
+  // finished until then, and says "interrupted": true.
+  int interrupted_by = 0;
 };
 
 // One line of the report, without its line end.

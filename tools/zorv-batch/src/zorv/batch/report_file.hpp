@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "zorv/output_file.hpp"
 
@@ -26,6 +27,11 @@ std::optional<std::string> report_conflict(const std::filesystem::path& report,
                                            const std::string& manifest,
                                            const std::filesystem::path& root,
                                            const std::filesystem::path& out);
+
+// Removes the temporary files of `report` (in its folder) whose writer is
+// gone: those of an earlier run killed outright. Returns their paths.
+std::expected<std::vector<std::filesystem::path>, drm::IoError> remove_abandoned_report_temporaries(
+    const std::filesystem::path& report);
 
 // The report being written: a hidden temporary file in the report's folder,
 // registered with the stop-signal handlers, that takes the report's name

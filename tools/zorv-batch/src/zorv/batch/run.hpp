@@ -98,7 +98,7 @@ int run_merge(const MergeOptions& options, std::ostream& out, std::ostream& err,
 // The whole process: `args` is the full argument list, the program first.
 // `client` is the key service client's settings (tests point its base
 // address at a server of their own). Exit status 0, 1, 2 for usage errors,
-// 101 for an internal fault (zorv/entry.hpp).
+// 101 for an internal fault (zorv/startup.hpp).
 int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                std::ostream& err, const zorv::Console& console,
                const drm::ClientSettings& client = {});

@@ -1,7 +1,6 @@
 // The status subcommand: what `run` would do with each entry of a shard,
 // and what --out holds that no entry of it accounts for, with no key
-// request and nothing written but the report. Also the read-only walk down
-// the output tree that status and verify share.
+// request and nothing written but the report.
 #pragma once
 
 #include <expected>
@@ -21,20 +20,13 @@
 
 namespace zorv::batch {
 
-// The folder of `relative` below --out (every name but the last), reached
-// from a handle on `out` one folder at a time without following a link and
-// without creating anything. Fails with ENOENT when a folder is absent and
-// with kLinkedOutputText when one is a link.
-std::expected<TreeDir, drm::IoError> open_output_folder(const std::filesystem::path& out,
-                                                        std::span<const std::string_view> names);
-
 // New (no output), Changed (an output that is not the up-to-date protected
 // form of the input: another content, damaged, a link, not a regular
 // file), UpToDate, Missing (no input) or Failed (a refused entry, an
 // unreadable input). Reads the input only when `checksum` or when the
 // output's record does not match.
 EntryResult status_entry(std::string_view app_id, const std::filesystem::path& root,
-                         const std::filesystem::path& out, std::string_view entry, bool checksum,
+                         const TreeDir& out, std::string_view entry, bool checksum,
                          std::span<std::uint8_t> buffer);
 
 // "3 up-to-date, 1 changed, 2 new, 0 failed, 0 missing in 0.1 s", without

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drm/error.hpp"
 #include "drm/file.hpp"
@@ -33,14 +34,18 @@ struct TreeDir {
   std::filesystem::path path;
 };
 
-// Opens --out itself (a link is followed: the caller named it).
+// Opens --out itself (a link is followed: the caller named it). A run opens
+// it once and reaches every entry from that handle, so that a parent of
+// --out swapped for a link meanwhile cannot send outputs elsewhere.
 std::expected<TreeDir, drm::IoError> open_tree(const std::filesystem::path& out);
 
 // Opens the folder `names` below `dir`, one step at a time with
-// O_NOFOLLOW | O_DIRECTORY, creating the steps that are missing. A step that
-// is a symbolic link fails with kLinkedOutputText.
+// O_NOFOLLOW | O_DIRECTORY, creating the steps that are missing unless
+// `create` is false. A step that is a symbolic link fails with
+// kLinkedOutputText.
 std::expected<TreeDir, drm::IoError> open_steps(const TreeDir& dir,
-                                                std::span<const std::string_view> names);
+                                                std::span<const std::string_view> names,
+                                                bool create = true);
 
 // What `name` in `dir` is, a link not followed; nothing when it is absent.
 std::expected<std::optional<struct stat>, drm::IoError> stat_at(const TreeDir& dir,
@@ -50,5 +55,13 @@ std::expected<std::optional<struct stat>, drm::IoError> stat_at(const TreeDir& d
 // link and never waiting in the open (a FIFO); anything else fails with
 // drm::kNotRegularFileText.
 std::expected<drm::File, drm::IoError> open_regular_at(const TreeDir& dir, std::string_view name);
+
+// Removes the temporary files of OutputFile's making below `dir` whose
+// writer is gone (zorv::remove_abandoned_temporary: a live writer's, in
+// another process or on another node, stays), walking through folder
+// handles without following a link. Returns the paths removed, relative to
+// `dir`; folders that cannot be read are passed over.
+std::expected<std::vector<std::string>, drm::IoError> remove_abandoned_temporaries(
+    const TreeDir& dir);
 
 }  // namespace zorv::batch

@@ -54,7 +54,7 @@ inline constexpr std::string_view kContentMismatchText =
 // entry. `client`: a kept-alive connection to the key service to ask
 // through (a fresh one when none is given).
 EntryResult verify_entry(const VerifyContext& context, const std::filesystem::path& root,
-                         const std::filesystem::path& out, std::string_view entry,
+                         const TreeDir& out, std::string_view entry,
                          drm::HttpClient* client = nullptr);
 
 // The verify subcommand: the same manifest, shards, workers, report, early

@@ -57,9 +57,9 @@ static_assert(worker_chunk_size(1024) == kMinWorkerChunkSize);
 // One entry's work: the entry as the manifest writes it in, its result out.
 using EntryWork = std::function<EntryResult(const std::string&)>;
 // Makes the work of a shard once the profile is loaded and the folders
-// checked.
+// checked; `out` (--out, opened once for the whole run) outlives the work.
 using ShardWork = std::function<EntryWork(const Profile& profile, const std::filesystem::path& root,
-                                          const std::filesystem::path& out)>;
+                                          const TreeDir& out)>;
 // The next entry of the shard, nothing at the end, or why the manifest
 // cannot be read on.
 using EntrySource = std::function<std::expected<std::optional<std::string>, std::string>()>;
@@ -195,9 +195,16 @@ inline constexpr std::size_t kMinWindow = 4096;
 // end, and every entry not started gets a Cancelled result with the reason.
 // Entries that make no request (skipped, missing) neither count nor break
 // the row.
+//
+// With `interrupted`, the first stop signal (but SIGPIPE) is deferred while
+// the workers run (zorv::DeferredStop): the calling thread then takes the
+// lock, so that no further result passes on, and calls interrupted(signo)
+// with `counts` of what has, which writes its record and ends the process
+// (it never returns).
 template <typename Process, typename Sink>
 LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, Process&& process,
-                    BatchProgress& progress, Counts& counts, Sink&& sink) {
+                    BatchProgress& progress, Counts& counts, Sink&& sink,
+                    const std::function<void(int signo)>& interrupted = {}) {
   const std::size_t window_size = std::max<std::size_t>(kMinWindow, std::size_t{4} * jobs);
   std::deque<std::optional<EntryResult>> window;  // from the oldest entry not passed on
   std::uint64_t base = 0;                         // the number of that entry
@@ -247,7 +254,8 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
               if (++unreachable >= kUnreachableLimit) {
                 end.stopped = "the key service could not be reached for " +
                               std::to_string(kUnreachableLimit) + " entries in a row (" +
-                              result.error + ")";
+                              result.error + (result.cause.empty() ? "" : ": " + result.cause) +
+                              ")";
               }
               break;
             case ServiceReply::Answered: unreachable = 0; break;
@@ -274,14 +282,34 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
   };
 
   {
+    std::optional<DeferredStop> deferred;
+    if (interrupted && jobs > 0) deferred.emplace();
+    std::atomic<unsigned> running{jobs};
+    const auto worker = [&] {
+      work();
+      if (running.fetch_sub(1) == 1 && deferred) deferred->wake();
+    };
+    // Last, so that the workers are joined before what they use goes.
     std::vector<std::jthread> workers;
     workers.reserve(jobs);
-    // The workers start with the stop signals held and keep them so: a stop
-    // is handled on the calling thread, which only waits. SIGPIPE stays with
-    // the worker that writes the report into a closed pipe.
-    const SignalsHeld held(SignalsHeld::Which::AllButPipe);
-    for (unsigned t = 0; t < jobs; ++t) workers.emplace_back(work);
-  }  // lets the signals through, then joins
+    {
+      // The workers start with the stop signals held and keep them so: a
+      // stop is handled on the calling thread, which only waits. SIGPIPE
+      // stays with the worker that writes the report into a closed pipe.
+      const SignalsHeld held(SignalsHeld::Which::AllButPipe);
+      for (unsigned t = 0; t < jobs; ++t) workers.emplace_back(worker);
+    }  // lets the signals through
+    if (deferred) {
+      int signo = deferred->wait();
+      if (signo == 0) signo = deferred->end();
+      if (signo != 0) {
+        const std::lock_guard lock(mutex);
+        stop = true;
+        room.notify_all();
+        interrupted(signo);
+      }
+    }
+  }  // joins
   if (end.fault || end.unread || !end.stopped) return end;
   // Stopped early: what was started has ended and been passed on; the rest
   // of the manifest is cancelled.

@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace zorv::keyd {
 
@@ -20,13 +21,13 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:9000";
 // absolute directory.
 std::expected<std::filesystem::path, std::string> default_store_path();
 
-// Runs the program with its arguments (argv[0] is the program name) and
+// Runs the program with its arguments (args[0] is the program name) and
 // returns the exit status: 0 success (also help and version), 1 failure,
 // 2 usage error. `serve` returns only after SIGINT or SIGTERM (0) or a
 // failure; it blocks both signals in the calling process for good.
 // `in` answers the confirmation question of `app remove`, which is asked
 // only when standard input is a terminal.
-int run_keyd(int argc, const char* const* argv, std::istream& in, std::ostream& out,
+int run_keyd(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err);
 
 }  // namespace zorv::keyd

@@ -173,6 +173,13 @@ class KeyStore {
   KeyStore(Handle db, std::string name);
 
   StoreError failure(std::string_view what) const;
+  // open(): on a new connection, checks that the file is a store of ours
+  // (or, CreateIfMissing, an empty file that becomes one), before writing
+  // anything; then WAL mode, synchronous FULL, the tables of a new store.
+  std::expected<void, StoreError> prepare(OpenMode mode);
+  // open(): the store file behind `fd`, then its -wal and -shm files,
+  // narrowed to 0600 when others may use them (notices_ says so).
+  std::expected<void, StoreError> narrow_modes(int fd);
   std::expected<std::optional<drm::SecretBytes>, StoreError> read_content_key(
       std::string_view app, std::string_view content_id);
 

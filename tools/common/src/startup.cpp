@@ -1,10 +1,11 @@
-#include "zorv/entry.hpp"
+#include "zorv/startup.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <exception>
 #include <string>
 
+#include "zorv/interrupt.hpp"
 #include "zorv/runtime.hpp"
 #include "zorv/utf8.hpp"
 
@@ -48,6 +49,16 @@ int run_tool(std::string_view tool, std::ostream& out, std::ostream& err,
     err << tool << ": internal fault: " << fault.what() << '\n' << std::flush;
     return kExitInternalFault;
   }
+}
+
+int start_tool(const StartupOptions& options, const std::vector<std::string>& args,
+               FrontEnd front_end) {
+  prepare_standard_streams();
+  const Console console = Console::detect();
+  if (options.stop_signals) {
+    install_interrupt_handlers(options.stdout_has_open_line && console.stdout_is_terminal);
+  }
+  return front_end(args, console);
 }
 
 }  // namespace zorv
