@@ -12,9 +12,16 @@
 #   relay   300 files of 16 KiB, the key service behind bench/relay.py
 #           (10 ms each way, so 20 ms a round trip, one more per new
 #           connection)                zorv-pkg; zorv-batch --jobs 8
+#   scale   100,000 files of 64 bytes, 100 per folder, packaged once:
+#           the re-run of the unchanged tree against rsync -a --dry-run
+#           between two copies of it (rsync's quick check), status on it,
+#           verify against a run into an empty folder (per entry), and the
+#           peak RSS of run, status and verify. Not among the default
+#           cases; skipped with a message when rsync is absent.
 #
 #   BENCH_ROUNDS=3 BENCH_CASES="large small relay" bench/batch.sh
-#   BENCH_LARGE_FILES, BENCH_LARGE_MIB, BENCH_SMALL_FILES, BENCH_RELAY_FILES
+#   BENCH_LARGE_FILES, BENCH_LARGE_MIB, BENCH_SMALL_FILES, BENCH_RELAY_FILES,
+#   BENCH_SCALE_FILES
 #   BENCH_BUILD=DIR    Release build folder (default build-bench/)
 #
 # Every run packages under an application of its own, so every run makes
@@ -32,7 +39,8 @@
 # parallel workers can gain on zorv-pkg on this machine.
 #
 # Targets: large --jobs 2 >= 2.8x zorv-pkg; small --jobs 4 >= 2.5x;
-# relay --jobs 8 >= 12x; peak RSS of zorv-batch <= 24 MiB.
+# relay --jobs 8 >= 12x; peak RSS of zorv-batch <= 24 MiB; scale: re-run
+# <= 1.5x rsync, peak RSS <= 40 MiB.
 #
 # The key service listens on 127.0.0.1:9000, the address of the "local"
 # environment: run it where that port is free, e.g.
@@ -46,6 +54,11 @@ large_files=${BENCH_LARGE_FILES:-6}
 large_mib=${BENCH_LARGE_MIB:-96}
 small_files=${BENCH_SMALL_FILES:-1500}
 relay_files=${BENCH_RELAY_FILES:-300}
+scale_files=${BENCH_SCALE_FILES:-100000}
+if [[ " $cases " == *" scale "* ]] && ! command -v rsync >/dev/null; then
+  echo "bench: rsync is not installed; the scale case is skipped" >&2
+  cases=$(printf '%s\n' $cases | grep -vx scale | tr '\n' ' ')
+fi
 build=${BENCH_BUILD:-"$root/build-bench"}
 
 echo "==> Building zorv-pkg, zorv-batch and zorv-keyd (Release, $build)"
@@ -122,6 +135,23 @@ for c in $cases; do
     large) make_tree large "$large_files" $((large_mib * 1024 * 1024)) ;;
     small) make_tree small "$small_files" 16384 ;;
     relay) make_tree relay "$relay_files" 16384 ;;
+    scale)
+      # 100 files a folder; written by one process, as a shell loop would
+      # take minutes.
+      python3 - "$scale_files" <<'PY'
+import os, sys
+n = int(sys.argv[1])
+os.makedirs("scale/src", exist_ok=True)
+with open("scale/manifest", "w") as manifest:
+    for i in range(n):
+        folder = "d%d" % (i // 100)
+        if i % 100 == 0:
+            os.makedirs("scale/src/" + folder, exist_ok=True)
+        with open("scale/src/%s/f%d.bin" % (folder, i), "wb") as f:
+            f.write(os.urandom(64))
+        manifest.write("%s/f%d.bin\n" % (folder, i))
+PY
+      cp -a scale/src scale/copy ;;
     *) echo "bench: unknown case $c" >&2; exit 2 ;;
   esac
 done
@@ -129,6 +159,7 @@ done
 # service starts. Profiles named after them.
 : > .zorvconfig
 chmod 600 .zorvconfig
+ways[scale]="fresh"
 for c in $cases; do
   for ((r = 1; r <= rounds; r++)); do
     for w in ${ways[$c]}; do
@@ -197,6 +228,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 
 declare -A results  # "case way" -> lines of "wall user sys keyd rss"
 for c in $cases; do
+  [ "$c" = scale ] && continue
   stop_services
   if [ "$c" = relay ]; then
     start_keyd 9001
@@ -233,11 +265,14 @@ target_of() {
   esac
 }
 
-echo
-echo "$(nproc) CPUs, median of $rounds rounds (the machine may be shared: the rounds above show the spread)"
-echo "CPU and wall per file in ms; keyd = zorv-keyd's CPU; RSS = peak of the packaging process"
+if [ -n "$(printf '%s\n' $cases | grep -vx scale)" ]; then
+  echo
+  echo "$(nproc) CPUs, median of $rounds rounds (the machine may be shared: the rounds above show the spread)"
+  echo "CPU and wall per file in ms; keyd = zorv-keyd's CPU; RSS = peak of the packaging process"
+fi
 max_rss=0
 for c in $cases; do
+  [ "$c" = scale ] && continue
   n=${files_of[$c]}
   case $c in
     large) echo; echo "large: $n files of $large_mib MiB" ;;
@@ -270,4 +305,77 @@ for c in $cases; do
   done
 done
 echo
-awk -v m="$max_rss" 'BEGIN { printf "peak RSS of zorv-batch: %.1f MiB, target <= 24: %s\n", m / 1024, (m <= 24 * 1024 ? "met" : "MISSED") }'
+if [ "$max_rss" -gt 0 ]; then
+  awk -v m="$max_rss" 'BEGIN { printf "peak RSS of zorv-batch: %.1f MiB, target <= 24: %s\n", m / 1024, (m <= 24 * 1024 ? "met" : "MISSED") }'
+fi
+
+# The scale case: one tree packaged once, then the ways interleaved in each
+# round. "rerun" is run over the finished tree (every entry skipped by its
+# record), "rsync" rsync's quick check between two copies of the inputs,
+# "fresh" a run into an empty folder under an application of the round's
+# own, "verify" a verify of the finished tree.
+if [[ " $cases " == *" scale "* ]]; then
+  stop_services
+  start_keyd 9000
+  n=$scale_files
+  scale_run() {  # label, command...
+    local label=$1 start end
+    shift
+    start=$(date +%s.%N)
+    HOME="$work" /usr/bin/time -f '%M' -o time.out "$@" >run.out 2>run.err || true
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" -v m="$(tail -n 1 time.out)" 'BEGIN { printf "%.3f %d", b - a, m }'
+  }
+  echo "==> scale: packaging $n files once"
+  scale_run first "$batch" run scale/manifest --root scale/src --out scale/out -p scale-fresh-1 \
+    --jobs 2 --report report.jsonl >/dev/null
+  grep -q '"failed":0' report.jsonl || { tail -n 3 report.jsonl run.err >&2; echo "bench: scale: the first run failed" >&2; exit 1; }
+  declare -A scale
+  for ((r = 1; r <= rounds; r++)); do
+    echo "==> scale, round $r of $rounds"
+    for w in rerun rsync status fresh verify; do
+      case $w in
+        rerun) cmd=("$batch" run scale/manifest --root scale/src --out scale/out -p scale-fresh-1 --jobs 2 --report report.jsonl) ;;
+        rsync) cmd=(rsync -a --dry-run scale/src/ scale/copy/) ;;
+        status) cmd=("$batch" status scale/manifest --root scale/src --out scale/out -p scale-fresh-1 --jobs 2 --report report.jsonl) ;;
+        fresh) rm -rf scale/fresh
+               cmd=("$batch" run scale/manifest --root scale/src --out scale/fresh -p "scale-fresh-$r" --jobs 2 --report report.jsonl) ;;
+        verify) cmd=("$batch" verify scale/manifest --root scale/src --out scale/out -p scale-fresh-1 --jobs 2 --report report.jsonl) ;;
+      esac
+      line=$(scale_run "$w" "${cmd[@]}")
+      if [ "$w" != rsync ] && ! grep -q '"failed":0' report.jsonl; then
+        tail -n 2 report.jsonl run.err >&2
+        echo "bench: scale: $w failed" >&2
+        exit 1
+      fi
+      scale[$w]+="$line"$'\n'
+      printf '    %-7s %s\n' "$w" "$line"
+    done
+  done
+  stop_services
+  echo
+  echo "scale: $n files of 64 bytes, 100 a folder, --jobs 2; median of $rounds rounds, peak RSS the largest"
+  printf '  %-34s %8s %10s %8s %s\n' "" seconds "us/entry" "RSS MiB" ""
+  med() { median $(awk '{ print $1 }' <<<"${scale[$1]}"); }
+  peak() { awk 'NF { if ($2 > m) m = $2 } END { print m + 0 }' <<<"${scale[$1]}"; }
+  rsync_wall=$(med rsync)
+  fresh_wall=$(med fresh)
+  for w in rerun rsync status fresh verify; do
+    wall=$(med "$w")
+    case $w in
+      rerun) name="re-run, unchanged tree"; note=$(awk -v t="$wall" -v b="$rsync_wall" 'BEGIN { printf "%.2fx rsync (target <= 1.5x: %s)", t / b, (t / b <= 1.5 ? "met" : "MISSED") }') ;;
+      rsync) name="rsync -a --dry-run"; note="" ;;
+      status) name="status, unchanged tree"; note=$(awk -v t="$wall" -v b="$rsync_wall" 'BEGIN { printf "%.2fx rsync", t / b }') ;;
+      fresh) name="run into an empty folder"; note="" ;;
+      verify) name="verify"; note=$(awk -v t="$wall" -v b="$fresh_wall" 'BEGIN { printf "%.2fx run per entry", t / b }') ;;
+    esac
+    awk -v name="$name" -v t="$wall" -v n="$n" -v m="$(peak "$w")" -v note="$note" -v w="$w" '
+      BEGIN {
+        rss = (w == "rsync") ? "" : sprintf("%.1f", m / 1024)
+        # 40 MiB for 100,000 entries, 64 bytes for each one more (KiB).
+        limit = 40 * 1024 + (n > 100000 ? (n - 100000) * 64 / 1024 : 0)
+        if (w != "rsync") note = note (m <= limit ? "" : " RSS over target")
+        printf "  %-34s %8.2f %10.1f %8s %s\n", name, t, 1e6 * t / n, rss, note
+      }'
+  done
+fi

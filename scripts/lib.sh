@@ -36,7 +36,7 @@ zorv_packages_build=(
   libssl-dev openssl libcurl4-openssl-dev libidn2-dev ca-certificates
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev
   libgtest-dev googletest
-  time curl python3 iproute2
+  time curl python3 iproute2 rsync
   e2fsprogs mount
   lintian
 )

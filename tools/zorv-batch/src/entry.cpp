@@ -10,6 +10,7 @@
 #include "drm/file.hpp"
 #include "drm/protected_file.hpp"
 #include "zorv/batch/manifest.hpp"
+#include "zorv/batch/quick_check.hpp"
 #include "zorv/output_file.hpp"
 #include "zorv/paths.hpp"
 
@@ -25,13 +26,17 @@ std::string_view status_name(Status status) {
     case Status::Verified: return "verified";
     case Status::Mismatch: return "mismatch";
     case Status::Cancelled: return "cancelled";
+    case Status::New: return "new";
+    case Status::Changed: return "changed";
+    case Status::UpToDate: return "up-to-date";
   }
   return "failed";
 }
 
 std::optional<Status> status_from_name(std::string_view name) {
   for (const Status s : {Status::Done, Status::Failed, Status::Skipped, Status::Missing,
-                         Status::Verified, Status::Mismatch, Status::Cancelled}) {
+                         Status::Verified, Status::Mismatch, Status::Cancelled, Status::New,
+                         Status::Changed, Status::UpToDate}) {
     if (status_name(s) == name) return s;
   }
   return std::nullopt;
@@ -122,7 +127,7 @@ std::string output_text(const fs::path& output, std::string_view what) {
 
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
                           const fs::path& root, const TreeDir& out, std::string_view entry,
-                          const std::function<void()>& input_opened) {
+                          const std::function<void()>& input_opened, bool checksum) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -146,6 +151,19 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   };
   const auto input_stat = drm::stat_path(input_path);
   if (!input_stat || input_stat->type != drm::FileType::Regular) return finish(Status::Missing);
+  const std::vector<std::string_view> names = path_components(*relative);
+  const std::string name(names.back());
+  if (!checksum) {
+    // The record of the output says what it was made from: when that is
+    // still what the input is, nothing is read.
+    if (auto dir = open_steps(out, std::span(names).first(names.size() - 1))) {
+      if (auto id = recorded_identifier(dir->fd.get(), name, *input_stat, packager.app_id())) {
+        result.bytes = input_stat->size;
+        result.identifier = std::move(*id);
+        return finish(Status::Skipped);
+      }
+    }
+  }
   auto input = drm::File::open_read_regular(input_path);
   if (!input) return fail(input.error());
   const auto opened = input->stat();
@@ -154,8 +172,6 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   if (input_opened) input_opened();
 
   // Every folder below `out` through the handle of the one above it.
-  const std::vector<std::string_view> names = path_components(*relative);
-  const std::string name(names.back());
   auto dir = open_steps(out, std::span(names).first(names.size() - 1));
   if (!dir) return fail_output(dir.error());
 
@@ -167,6 +183,10 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
     if (!current) return fail(current.error());
     if (*current) {
       result.identifier = (*current)->text();
+      // Recorded now, the next run needs no hashing.
+      if (auto kept = open_regular_at(*dir, name)) {
+        (void)keep_record(kept->descriptor(), *opened, packager.app_id(), *result.identifier);
+      }
       return finish(Status::Skipped);
     }
     // A write-protected output stays protected, as zorv-pkg keeps it.
@@ -195,6 +215,9 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   // Once more right before the output takes its name: nothing that cannot
   // be replaced, and not the input, may have been put there meanwhile.
   if (auto again = replaceable(*dir, name, *opened); !again) return fail_at_output(again.error());
+  if (result.identifier) {
+    (void)keep_record(output->file().descriptor(), *opened, packager.app_id(), *result.identifier);
+  }
   if (auto committed = output->commit(); !committed) return fail_output(committed.error());
   return finish(Status::Done);
 }

@@ -67,15 +67,17 @@ std::uint64_t shard_of(std::string_view entry, std::uint64_t count) {
   return fnv1a_64(relative ? std::string_view(*relative) : entry) % count;
 }
 
-void ShardSelector::add(std::string entry) {
-  if (entry.empty() || shard_of(entry, shard_.count) != shard_.index) return;
+bool ShardSelector::admit(const std::string& entry) {
+  if (entry.empty() || shard_of(entry, shard_.count) != shard_.index) return false;
   const auto relative = relative_path(entry);
-  const bool first = relative ? paths_.insert(*relative).second : refused_.insert(entry).second;
-  if (!first) {
-    ++selection_.duplicates;
-    return;
-  }
-  selection_.entries.push_back(std::move(entry));
+  const bool first = relative ? selection_.outputs.insert(hash_path(*relative))
+                              : refused_.insert(hash_path(entry));
+  if (!first) ++selection_.duplicates;
+  return first;
+}
+
+void ShardSelector::add(std::string entry) {
+  if (admit(entry)) selection_.entries.push_back(std::move(entry));
 }
 
 Selection select_shard(const std::vector<std::string>& manifest, const Shard& shard) {

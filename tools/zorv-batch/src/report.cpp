@@ -114,6 +114,9 @@ void Counts::add(const EntryResult& entry) {
     case Status::Verified: ++verified; break;
     case Status::Mismatch: ++mismatch; break;
     case Status::Cancelled: ++cancelled; break;
+    case Status::New: ++fresh; break;
+    case Status::Changed: ++changed; break;
+    case Status::UpToDate: ++up_to_date; break;
   }
   bytes += entry.bytes;
   seconds += entry.seconds;
@@ -132,12 +135,29 @@ std::string entry_line(const EntryResult& entry) {
   return dump(object);
 }
 
+std::string orphan_line(const std::string& path, bool deleted, bool temporary,
+                        const std::string& error) {
+  json object = json::object();
+  put_path(object, path);
+  object["status"] = deleted ? "deleted" : "orphan";
+  if (temporary) object["temporary"] = true;
+  if (!error.empty()) object["error"] = error;
+  return dump(object);
+}
+
 std::string summary_line(const Summary& summary) {
   json inner = counts_json(summary.counts);
   inner["shard"] = std::to_string(summary.shard.index) + "/" + std::to_string(summary.shard.count);
   inner["duplicates"] = summary.duplicates;
   inner["seconds"] = rounded(summary.seconds);
   inner["jobs"] = summary.jobs;
+  if (summary.status) {
+    inner["new"] = summary.counts.fresh;
+    inner["changed"] = summary.counts.changed;
+    inner["up-to-date"] = summary.counts.up_to_date;
+  }
+  if (summary.orphans) inner["orphans"] = *summary.orphans;
+  if (summary.deleted) inner["deleted"] = *summary.deleted;
   if (summary.leftovers_removed > 0) inner["leftovers_removed"] = summary.leftovers_removed;
   if (summary.interrupted_by != 0) inner["interrupted"] = true;
   return dump(json{{"summary", inner}});
@@ -173,6 +193,9 @@ void Merge::add_line(std::string_view line) {
         if (problem_.empty()) problem_ = "the run was interrupted";
       }
     }
+    return;
+  } else if (const auto status = object.find("status");
+             status != object.end() && (*status == "orphan" || *status == "deleted")) {
     return;
   } else if (auto entry = parse_entry(object); !entry) {
     wrong = entry.error();

@@ -20,9 +20,12 @@
 #include "drm/key.hpp"
 #include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
+#include "zorv/batch/orphans.hpp"
+#include "zorv/batch/quick_check.hpp"
 #include "zorv/batch/records.hpp"
 #include "zorv/batch/report.hpp"
 #include "zorv/batch/report_file.hpp"
+#include "zorv/batch/status.hpp"
 #include "zorv/batch/verify.hpp"
 #include "zorv/batch/workers.hpp"
 #include "zorv/startup.hpp"
@@ -48,19 +51,49 @@ void say(std::ostream& err, const std::string& message) {
 // terminal.
 std::string shown(std::string_view text) { return drm::debug_quote(text); }
 
-// The entries of this process's shard, the manifest read a record at a
-// time: only the entries selected are kept.
-std::expected<Selection, std::string> read_manifest(const RunOptions& options, std::istream& in) {
-  auto reader = RecordReader::open(options.manifest, in, options.null_separated ? '\0' : '\n');
+namespace {
+
+char separator_of(const RunOptions& options) { return options.null_separated ? '\0' : '\n'; }
+
+// A manifest file read through once before any work: a manifest that cannot
+// be read to its end changes nothing. The number of the shard's entries
+// (repeats included), for the progress line. Nothing is kept of the
+// entries, and standard input, which can only be read once, is not read.
+std::expected<std::optional<std::uint64_t>, std::string> check_manifest(const RunOptions& options,
+                                                                         std::istream& in) {
+  if (options.manifest == "-") return std::nullopt;
+  auto reader = RecordReader::open(options.manifest, in, separator_of(options));
   if (!reader) return std::unexpected(reader.error());
-  ShardSelector selector(options.shard);
+  std::uint64_t count = 0;
   for (;;) {
     auto record = reader->next();
     if (!record) return std::unexpected(record.error());
-    if (!*record) return selector.take();
-    selector.add(std::move(**record));
+    if (!*record) return count;
+    if (!(*record)->empty() && shard_of(**record, options.shard.count) == options.shard.index) {
+      ++count;
+    }
   }
 }
+
+// The input paths of the shard's entries from a reading of the manifest of
+// their own, for the progress line's total; nothing for standard input.
+BatchProgress::Inputs progress_inputs(const RunOptions& options, const fs::path& root) {
+  if (options.manifest == "-") return {};
+  std::istringstream none;
+  auto reader = RecordReader::open(options.manifest, none, separator_of(options));
+  if (!reader) return {};
+  auto shared = std::make_shared<RecordReader>(std::move(*reader));
+  return [shared, root, shard = options.shard]() -> std::optional<fs::path> {
+    for (;;) {
+      auto record = shared->next();
+      if (!record || !*record) return std::nullopt;
+      if ((*record)->empty() || shard_of(**record, shard.count) != shard.index) continue;
+      return input_path(**record, root);
+    }
+  };
+}
+
+}  // namespace
 
 bool shows_batch_progress(const RunOptions& options, const zorv::Console& console) {
   // On a terminal shared with the report the two would interleave.
@@ -76,14 +109,9 @@ int progress_fd(const zorv::Console& console) {
   return console.fd >= 0 ? 2 : -1;
 }
 
-std::vector<fs::path> input_paths(const std::vector<std::string>& entries, const fs::path& root) {
-  std::vector<fs::path> inputs;
-  inputs.reserve(entries.size());
-  for (const auto& entry : entries) {
-    const auto relative = relative_path(entry);
-    inputs.push_back(relative ? root / path_from_utf8(*relative) : fs::path());
-  }
-  return inputs;
+fs::path input_path(const std::string& entry, const fs::path& root) {
+  const auto relative = relative_path(entry);
+  return relative ? root / path_from_utf8(*relative) : fs::path();
 }
 
 void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t cancelled) {
@@ -116,8 +144,9 @@ unsigned available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::ostream& out,
+int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
               std::ostream& err, const zorv::Console& console, const ShardWork& work) {
+  const bool verifying = command == Command::Verify;
   const auto start = std::chrono::steady_clock::now();
 
   auto profile = find_profile(options.profile);
@@ -146,14 +175,29 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
       return kExitFailed;
     }
   }
-  auto read = read_manifest(options, in);
-  if (!read) {
-    say(err, read.error());
+  const auto checked = check_manifest(options, in);
+  if (!checked) {
+    say(err, checked.error());
     return kExitFailed;
   }
-  const Selection selection = std::move(*read);
+  // The manifest is read as the entries are worked through; the shard keeps
+  // of each entry only its path's hash (repeats, and the walk of --out).
+  auto reader = RecordReader::open(options.manifest, in, separator_of(options));
+  if (!reader) {
+    say(err, reader.error());
+    return kExitFailed;
+  }
+  // Standard input's first record before anything is created: a manifest
+  // that starts broken changes nothing.
+  auto first = reader->next();
+  if (!first) {
+    say(err, first.error());
+    return kExitFailed;
+  }
+  bool primed = true;  // `first` is the next record
+  ShardSelector selector(options.shard);
 
-  if (!verifying) {
+  if (command == Command::Run) {
     if (auto made = create_dir_all(out_dir); !made) {
       say(err, "cannot create " + shown(options.out) + ": " + made.error().text());
       return kExitFailed;
@@ -162,6 +206,10 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   // Looked up once: every entry is reached from this handle, whatever
   // happens to the parents of --out meanwhile.
   auto out_tree = open_tree(out_dir);
+  if (!out_tree && command == Command::Status &&
+      out_tree.error().kind() == drm::ErrorKind::NotFound) {
+    out_tree = TreeDir{Fd(), out_dir};  // nothing made yet: every entry is new, no orphan
+  }
   if (!out_tree) {
     say(err, "cannot open " + shown(options.out) + ": " + out_tree.error().text());
     return kExitFailed;
@@ -169,7 +217,7 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   // What writers killed outright left (their temporary files); those of a
   // live writer, another run's still going on somewhere, stay.
   std::vector<std::string> leftovers;
-  if (!verifying) {
+  if (command == Command::Run) {
     auto removed = remove_abandoned_temporaries(*out_tree);
     if (!removed) {
       say(err, "cannot clean " + shown(options.out) + ": " + removed.error().text());
@@ -203,32 +251,51 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
   }
   std::ostream& report = report_file ? report_file->stream() : out;
 
-  const EntryWork entry_work = work(*profile, root, *out_tree, selection.entries);
+  const EntryWork entry_work = work(*profile, root, *out_tree);
   Counts counts;
+  // The closing line's counts, without what the tree walk adds.
+  const auto closing = [&](double seconds) {
+    return command == Command::Status ? status_closing_text(counts, seconds)
+                                      : closing_text(verifying, counts, seconds);
+  };
   LoopEnd end;
   {
-    BatchProgress progress(err, shows_batch_progress(options, console), columns_of(console),
-                           input_paths(selection.entries, root), progress_fd(console));
+    const bool shows = shows_batch_progress(options, console);
+    BatchProgress progress(err, shows, columns_of(console), *checked,
+                           shows ? progress_inputs(options, root) : BatchProgress::Inputs(),
+                           progress_fd(console));
+    const EntrySource source = [&]() -> std::expected<std::optional<std::string>, std::string> {
+      for (;;) {
+        auto record = primed ? std::move(first) : reader->next();
+        primed = false;
+        if (!record || !*record) return record;
+        if (selector.admit(**record)) {
+          if (!*checked) progress.read_one();
+          return record;
+        }
+      }
+    };
     end = run_entries(
-        selection.entries, options.jobs, options.keep_going, entry_work, progress, counts,
+        source, options.jobs, options.keep_going, entry_work, progress, counts,
         [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; },
         [&](int signo) {
           // Stopped by a signal: the entries finished so far, a summary
-          // that says so, the closing line, then death by that signal.
+          // that says so, the closing line, then death by that signal. The
+          // tree is not walked for orphans: the run did not get through.
           progress.stop();
           Summary summary;
           summary.shard = options.shard;
           summary.counts = counts;
-          summary.duplicates = selection.duplicates;
+          summary.duplicates = selector.duplicates();
           summary.jobs = options.jobs;
+          summary.status = command == Command::Status;
           summary.seconds =
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           summary.leftovers_removed = leftovers.size();
           summary.interrupted_by = signo;
           report << summary_line(summary) << '\n' << std::flush;
           if (report_file && report) (void)report_file->commit();
-          say(err, closing_text(verifying, counts, summary.seconds) +
-                       leftovers_text(leftovers.size()) + "; interrupted");
+          say(err, closing(summary.seconds) + leftovers_text(leftovers.size()) + "; interrupted");
           DeferredStop::die(signo);
         });
   }  // erases the progress line
@@ -236,17 +303,53 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
     say(err, "internal fault: " + *end.fault);
     return kExitInternalFault;
   }
+  if (end.unread) {
+    say(err, *end.unread);
+    return kExitFailed;
+  }
+  const Selection selection = selector.take();
   if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
+
+  // The tree as a whole: what stands under --out that no entry accounts
+  // for. Not after an early stop: the run did not get through its entries.
+  const bool walks = command != Command::Run || (options.delete_orphans && !end.stopped);
+  std::optional<OrphanTotals> orphans;
+  std::uint64_t undeleted = 0;
+  if (walks && out_tree->fd) {
+    orphans = find_orphans(*out_tree, selection.outputs, options.shard, command == Command::Run,
+                           [&](const Orphan& orphan) {
+                             if (command == Command::Run && !orphan.deleted) ++undeleted;
+                             report << orphan_line(orphan.path, orphan.deleted, orphan.temporary,
+                                                   orphan.error)
+                                    << '\n'
+                                    << std::flush;
+                           });
+  }
+  if (take_unsupported_note()) {
+    say(err, "the file system of " + shown(options.out) +
+                 " keeps no extended attributes: the next run hashes every input again");
+  }
 
   Summary summary;
   summary.shard = options.shard;
   summary.counts = counts;
   summary.duplicates = selection.duplicates;
   summary.jobs = options.jobs;
+  summary.status = command == Command::Status;
+  if (orphans) {
+    summary.orphans = orphans->found;
+    if (command == Command::Run) summary.deleted = orphans->deleted;
+  }
   summary.leftovers_removed = leftovers.size();
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report << summary_line(summary) << '\n' << std::flush;
-  say(err, closing_text(verifying, counts, summary.seconds) + leftovers_text(leftovers.size()));
+  std::string closing_line = closing(summary.seconds);
+  if (orphans) {
+    closing_line += command == Command::Run
+                        ? "; " + std::to_string(orphans->deleted) + " orphans deleted"
+                        : "; " + std::to_string(orphans->found) + " orphans";
+  }
+  say(err, closing_line + leftovers_text(leftovers.size()));
   if (!report) {
     say(err, "cannot write the report");
     return kExitFailed;
@@ -258,25 +361,31 @@ int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::
       return kExitFailed;
     }
   }
-  return counts.ok() ? kExitOk : kExitFailed;
+  const bool tree_ok = !orphans || (orphans->complete && (command == Command::Run
+                                                              ? undeleted == 0
+                                                              : orphans->found == 0));
+  return counts.ok() && tree_ok ? kExitOk : kExitFailed;
 }
 
 int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
               const zorv::Console& console, const drm::ClientSettings& client) {
-  return run_shard(options, false, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const TreeDir& out_dir,
-                       const std::vector<std::string>& entries) -> EntryWork {
+  return run_shard(options, Command::Run, in, out, err, console,
+                   [&](const Profile& profile, const fs::path& root,
+                       const TreeDir& out_dir) -> EntryWork {
                      // The packager takes copies; both wipe the key when they go.
                      auto packager = std::make_shared<const drm::Packager>(
                          profile.id, profile.key, profile.env, client);
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
-                     return [packager, root, &out_dir, &entries, chunk_size](std::size_t i) {
+                     const bool checksum = options.checksum;
+                     return [packager, root, &out_dir, chunk_size,
+                             checksum](const std::string& entry) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
                        // buffer, and one connection to the key service.
                        thread_local std::optional<drm::Workspace> workspace;
                        if (!workspace) workspace.emplace(chunk_size, packager->settings());
-                       return process_entry(*packager, *workspace, root, out_dir, entries[i]);
+                       return process_entry(*packager, *workspace, root, out_dir, entry, {},
+                                            checksum);
                      };
                    });
 }
@@ -374,14 +483,20 @@ namespace {
 constexpr const char* kUsage =
     "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
     "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
+    "       zorv-batch status MANIFEST --out DIR [OPTIONS]\n"
     "       zorv-batch merge [REPORT...] [--manifest FILE --shards N] [--failed] [--null]\n";
 constexpr ToolUsage kTool{"zorv-batch", kUsage};
 
 const char* const kFooter = R"(Each entry of the manifest is a path relative to --root; its protected copy
 is written to the same relative path under --out. An output that already
 holds the whole protected form of its input is skipped without a key
-request. verify decrypts every output with its key and compares it with its
-input, writing nothing. The report is JSON Lines: one object per entry, then
+request; the record kept with each output (its input's size, inode,
+modification and change times) spares reading an input that did not change
+(--checksum hashes every input instead). verify decrypts every output with
+its key and compares it with its input, writing nothing. status says what
+run would do, also without a key request. verify and status list what lies
+under --out that is the output of no entry (orphans); run --delete removes
+them. The report is JSON Lines: one object per entry, then
 a summary. A 401 from the key service, or 5 entries in a row that cannot
 reach it, stop the run: the entries not started are reported cancelled.
 Exit status: 0 when every entry was done, skipped or verified, 1 otherwise,
@@ -404,8 +519,10 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
   auto* run_cmd = app.add_subcommand("run", "Package the entries of one shard of a manifest");
   auto* verify_cmd = app.add_subcommand(
       "verify", "Check that every output of one shard decrypts to exactly its input");
-  for (auto* cmd : {run_cmd, verify_cmd}) {
-    const bool verifying = cmd == verify_cmd;
+  auto* status_cmd = app.add_subcommand(
+      "status", "Say what run would do with each entry of one shard, and list orphans");
+  for (auto* cmd : {run_cmd, verify_cmd, status_cmd}) {
+    const bool verifying = cmd != run_cmd;
     cmd->add_option("MANIFEST", run.manifest, "One path per line; - for standard input")
         ->required();
     cmd->add_option("--out", run.out,
@@ -417,6 +534,16 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
         ->type_name("DIR");
     cmd->add_option("--shard", shard_text, "Take the entries whose path hashes to I modulo N")
         ->type_name("I/N");
+    if (cmd != verify_cmd) {
+      cmd->add_flag("--checksum", run.checksum,
+                    "Hash every input to tell whether its output is up to date, instead of "
+                    "trusting the record kept with the output");
+    }
+    if (cmd == run_cmd) {
+      cmd->add_flag("--delete", run.delete_orphans,
+                    "After the entries, remove what lies under --out, in this shard, that is "
+                    "the output of no entry");
+    }
     cmd->add_option("--jobs", jobs, "Entries in flight at once (default: processors)")
         ->type_name("J")
         ->check(CLI::Range(1u, kMaxJobs));
@@ -502,6 +629,10 @@ int batch_main(const std::vector<std::string>& args, std::istream& in, std::ostr
     settings.base_url = std::move(*base);
   }
 
+  if (status_cmd->parsed()) {
+    return run_tool("zorv-batch", out, err,
+                    [&] { return run_status(run, in, out, err, console); });
+  }
   if (verify_cmd->parsed()) {
     return run_tool("zorv-batch", out, err,
                     [&] { return run_verify(run, in, out, err, console, settings); });

@@ -12,6 +12,7 @@
 #include "drm/protected_file.hpp"
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/report.hpp"
+#include "zorv/batch/status.hpp"
 #include "zorv/batch/workers.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
@@ -36,7 +37,7 @@ std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std
 }  // namespace
 
 EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const TreeDir& out,
-                         std::string_view entry) {
+                         std::string_view entry, drm::HttpClient* kept_client) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -107,7 +108,9 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 
   // The identifier is the input's: asking for its key creates none that the
   // catalogue does not hold already.
-  drm::HttpClient client = drm::build_http_client(context.client);
+  std::optional<drm::HttpClient> own_client;
+  if (kept_client == nullptr) own_client.emplace(drm::build_http_client(context.client));
+  drm::HttpClient& client = kept_client != nullptr ? *kept_client : *own_client;
   auto key = drm::request_content_key(client, context.app_id, context.app_key, context.env,
                                       result.identifier.value());
   if (!key) {
@@ -166,14 +169,18 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
 
 int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
                const zorv::Console& console, const drm::ClientSettings& client) {
-  return run_shard(options, true, in, out, err, console,
-                   [&](const Profile& profile, const fs::path& root, const TreeDir& out_dir,
-                       const std::vector<std::string>& entries) -> EntryWork {
+  return run_shard(options, Command::Verify, in, out, err, console,
+                   [&](const Profile& profile, const fs::path& root,
+                       const TreeDir& out_dir) -> EntryWork {
                      auto context = std::make_shared<const VerifyContext>(
                          VerifyContext{profile.id, profile.key, profile.env, client,
                                        worker_chunk_size(options.jobs) / 2});
-                     return [context, root, &out_dir, &entries](std::size_t i) {
-                       return verify_entry(*context, root, out_dir, entries[i]);
+                     return [context, root, &out_dir](const std::string& entry) {
+                       // One connection to the key service per worker thread,
+                       // kept for all its entries, as run keeps one.
+                       thread_local std::optional<drm::KeepAliveClient> kept;
+                       if (!kept) kept.emplace(context->client);
+                       return verify_entry(*context, root, out_dir, entry, &kept->http());
                      };
                    });
 }

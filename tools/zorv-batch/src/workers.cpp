@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "drm/file.hpp"
 #include "zorv/interrupt.hpp"
@@ -23,21 +25,65 @@ std::string format_rate(double bytes_per_second) {
   return text;
 }
 
+namespace {
+
+// The parts of the progress line, in the order they are shown.
+struct ProgressParts {
+  std::string entries, bytes, rate, left;
+
+  std::string join(bool with_bytes, bool with_rate, bool with_left) const {
+    std::string text = entries;
+    for (const auto& [shown, part] : {std::pair{with_bytes, &bytes}, std::pair{with_rate, &rate},
+                                      std::pair{with_left, &left}}) {
+      if (shown && !part->empty()) text += ", " + *part;
+    }
+    return text;
+  }
+};
+
+ProgressParts progress_parts(std::uint64_t entries_done, std::uint64_t entries,
+                             std::uint64_t bytes_done, std::optional<std::uint64_t> total_bytes,
+                             double seconds) {
+  ProgressParts parts;
+  parts.entries = std::to_string(entries_done) + "/" + std::to_string(entries) + " entries";
+  parts.bytes = format_bytes(bytes_done);
+  if (total_bytes) parts.bytes += " of " + format_bytes(*total_bytes);
+  if (bytes_done > 0 && seconds > 0) {
+    const double rate = static_cast<double>(bytes_done) / seconds;
+    parts.rate = format_rate(rate);
+    if (total_bytes && *total_bytes >= bytes_done) {
+      const double left = static_cast<double>(*total_bytes - bytes_done) / rate;
+      parts.left = format_duration(std::chrono::seconds(std::llround(left))) + " left";
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
 std::string progress_text(std::uint64_t entries_done, std::uint64_t entries,
                           std::uint64_t bytes_done, std::optional<std::uint64_t> total_bytes,
                           double seconds) {
-  std::string text = std::to_string(entries_done) + "/" + std::to_string(entries) +
-                     " entries, " + format_bytes(bytes_done);
-  if (total_bytes) text += " of " + format_bytes(*total_bytes);
-  if (bytes_done > 0 && seconds > 0) {
-    const double rate = static_cast<double>(bytes_done) / seconds;
-    text += ", " + format_rate(rate);
-    if (total_bytes && *total_bytes >= bytes_done) {
-      const double left = static_cast<double>(*total_bytes - bytes_done) / rate;
-      text += ", " + format_duration(std::chrono::seconds(std::llround(left))) + " left";
-    }
+  return progress_parts(entries_done, entries, bytes_done, total_bytes, seconds)
+      .join(true, true, true);
+}
+
+std::string fitted_progress_text(std::uint64_t entries_done, std::uint64_t entries,
+                                 std::uint64_t bytes_done,
+                                 std::optional<std::uint64_t> total_bytes, double seconds,
+                                 unsigned columns) {
+  const ProgressParts parts =
+      progress_parts(entries_done, entries, bytes_done, total_bytes, seconds);
+  if (columns == 0) return parts.join(true, true, true);
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  // The rate goes first, then the bytes, then the time left.
+  for (const auto& [bytes, rate, left] : {std::tuple{true, true, true}, std::tuple{true, false, true},
+                                          std::tuple{false, false, true},
+                                          std::tuple{false, false, false}}) {
+    std::string text = parts.join(bytes, rate, left);
+    if (text.size() <= room) return text;
   }
-  return text;
+  return parts.entries.substr(0, room);
 }
 
 std::string closing_text(bool verify, const Counts& counts, double seconds) {
@@ -59,8 +105,8 @@ std::string closing_text(bool verify, const Counts& counts, double seconds) {
 }
 
 BatchProgress::BatchProgress(std::ostream& err, bool enabled, unsigned columns,
-                             std::vector<fs::path> inputs, int fd)
-    : err_(err), columns_(columns), inputs_(std::move(inputs)), fd_(fd), count_(inputs_.size()) {
+                             std::optional<std::uint64_t> entries, Inputs inputs, int fd)
+    : err_(err), columns_(columns), inputs_(std::move(inputs)), fd_(fd), count_(entries) {
   if (enabled) {
     // Stop signals are handled on the thread that runs the batch, not here.
     const SignalsHeld held;
@@ -88,10 +134,15 @@ void BatchProgress::tick(std::stop_token token) {
   // The total, while the workers already run; a stop ends the pass.
   std::uint64_t total = 0;
   auto next_draw = start_ + kDelay;
-  for (const auto& input : inputs_) {
+  while (inputs_) {
     if (token.stop_requested()) return;
-    if (input.empty()) continue;
-    if (const auto stat = drm::stat_path(input); stat && stat->type == drm::FileType::Regular) {
+    const auto input = inputs_();
+    if (!input) {
+      total_ = total;
+      break;
+    }
+    if (input->empty()) continue;
+    if (const auto stat = drm::stat_path(*input); stat && stat->type == drm::FileType::Regular) {
       total += stat->size;
     }
     if (std::chrono::steady_clock::now() >= next_draw) {
@@ -99,7 +150,6 @@ void BatchProgress::tick(std::stop_token token) {
       next_draw += kInterval;
     }
   }
-  total_ = total;
   for (;;) {
     if (!wait_until(next_draw)) return;
     draw();
@@ -110,10 +160,11 @@ void BatchProgress::tick(std::stop_token token) {
 void BatchProgress::draw() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string text = progress_text(entries_done_.load(std::memory_order_relaxed), count_,
-                                   bytes_done_.load(std::memory_order_relaxed), total_, seconds);
+  const std::uint64_t entries = count_ ? *count_ : entries_read_.load(std::memory_order_relaxed);
   // A line that wraps could not be erased with a carriage return.
-  if (columns_ > 1 && text.size() >= columns_) text.resize(columns_ - 1);
+  const std::string text =
+      fitted_progress_text(entries_done_.load(std::memory_order_relaxed), entries,
+                           bytes_done_.load(std::memory_order_relaxed), total_, seconds, columns_);
   withdraw_erase(fd_);
   err_ << "\r\x1b[K" << text << std::flush;
   shown_ = true;

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -900,6 +904,23 @@ TEST(BatchText, ProgressAndClosingLines) {
             "12/48 entries, 1.0 GiB of 4.0 GiB, 102 MiB/s, 0:30 left");
   EXPECT_EQ(progress_text(0, 48, 0, std::nullopt, 0.6), "0/48 entries, 0 B");
   EXPECT_EQ(progress_text(3, 48, 3000, std::nullopt, 2.0), "3/48 entries, 2.9 KiB, 1.5 KiB/s");
+
+  // Narrower than the whole line: the rate goes, then the bytes, then the
+  // time left; the last column always stays free, so the line never wraps.
+  const std::string full = "12/48 entries, 1.0 GiB of 4.0 GiB, 102 MiB/s, 0:30 left";
+  const std::vector<std::pair<unsigned, std::string>> widths{
+      {0, full},
+      {static_cast<unsigned>(full.size()) + 1, full},
+      {static_cast<unsigned>(full.size()), "12/48 entries, 1.0 GiB of 4.0 GiB, 0:30 left"},
+      {40, "12/48 entries, 0:30 left"},
+      {24, "12/48 entries"},
+      {10, "12/48 ent"},
+  };
+  for (const auto& [columns, text] : widths) {
+    SCOPED_TRACE(columns);
+    EXPECT_EQ(zorv::batch::fitted_progress_text(12, 48, 1ull << 30, 4ull << 30, 10.0, columns),
+              text);
+  }
 }
 
 // An output the run cannot write names itself, so the report says which
@@ -1173,6 +1194,7 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
             "zorv-batch: unknown option '--bogus'\n"
             "Usage: zorv-batch run MANIFEST --out DIR [OPTIONS]\n"
             "       zorv-batch verify MANIFEST --out DIR [OPTIONS]\n"
+            "       zorv-batch status MANIFEST --out DIR [OPTIONS]\n"
             "       zorv-batch merge [REPORT...] [--manifest FILE --shards N] [--failed] [--null]\n"
             "Try 'zorv-batch --help' for more information.\n");
   EXPECT_TRUE(run({"bogus"}).err.starts_with("zorv-batch: unexpected argument 'bogus'\n"));
@@ -1201,3 +1223,241 @@ TEST_F(BatchTest, UsageErrorsExitWithTwoAndRunErrorsWithOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every path under `dir` (links not followed) with its modification time
+// and inode: a run that writes nothing leaves it equal.
+std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> listing(const fs::path& dir) {
+  std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> items;
+  if (!fs::exists(dir)) return items;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(item.path().c_str(), &st);
+    items[item.path().lexically_relative(dir).string()] = {
+        fs::symlink_status(item.path()).type() == fs::file_type::symlink
+            ? fs::file_time_type{}
+            : item.last_write_time(),
+        static_cast<std::uint64_t>(st.st_ino)};
+  }
+  return items;
+}
+
+// The statuses of the report's lines by path (orphans included), and its
+// summary.
+std::pair<std::map<std::string, std::string>, json> by_path(const std::vector<json>& lines) {
+  std::map<std::string, std::string> statuses;
+  json summary;
+  for (const auto& line : lines) {
+    if (line.contains("summary")) {
+      summary = line["summary"];
+    } else {
+      statuses[line["path"].get<std::string>()] = line["status"].get<std::string>();
+    }
+  }
+  return {statuses, summary};
+}
+
+}  // namespace
+
+// status says what run would do, and what --out holds that no entry
+// accounts for, without a key request and without writing anything; N
+// shards together name every orphan once.
+TEST_F(BatchTest, StatusTellsNewChangedUpToDateAndOrphansWithoutAskingOrWriting) {
+  add_input("keep.bin", pattern_bytes(3000, 1));
+  add_input("d/edit.bin", pattern_bytes(3000, 2));
+  add_input("d/dropped.bin", pattern_bytes(100, 3));
+  write_manifest({"keep.bin", "d/edit.bin", "d/dropped.bin"});
+  const std::vector<std::string> status_args{"status", "list", "--root", "src", "--out", "out",
+                                             "--report", "status.jsonl"};
+
+  const Outcome fresh = run(status_args);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_TRUE(fresh.err.starts_with("zorv-batch: 0 up-to-date, 0 changed, 3 new, 0 failed, 0 "
+                                    "missing in "))
+      << fresh.err;
+  EXPECT_FALSE(fs::exists(work() / "out")) << "status created --out";
+  EXPECT_EQ(by_path(report("status.jsonl")).first,
+            (std::map<std::string, std::string>{
+                {"keep.bin", "new"}, {"d/edit.bin", "new"}, {"d/dropped.bin", "new"}}));
+
+  ASSERT_EQ(run_batch().status, 0);
+  const Outcome finished = run(status_args);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(by_path(report("status.jsonl")).second["up-to-date"], 3);
+
+  // The same size, other content; an entry dropped from the manifest, a
+  // temporary file left by a lost writer, a link and a new entry.
+  add_input("d/edit.bin", pattern_bytes(3000, 9));
+  add_input("new.bin", pattern_bytes(10, 4));
+  write_manifest({"keep.bin", "d/edit.bin", "new.bin"});
+  write_file(work() / "out" / "d" / ".edit.bin.0123456789ab.tmp", std::string("partial"));
+  write_file(dir_ / "elsewhere.bin", std::string("not ours"));
+  fs::create_symlink(dir_ / "elsewhere.bin", work() / "out" / "link.bin");
+  const auto before = listing(work() / "out");
+  const std::size_t asked = requests();
+  const std::map<std::string, std::string> expected{
+      {"keep.bin", "up-to-date"},
+      {"d/edit.bin", "changed"},
+      {"new.bin", "new"},
+      {"d/dropped.bin", "orphan"},
+      {"d/.edit.bin.0123456789ab.tmp", "orphan"},
+      {"link.bin", "orphan"}};
+  for (const bool checksum : {false, true}) {
+    SCOPED_TRACE(checksum ? "--checksum" : "quick check");
+    auto args = status_args;
+    if (checksum) args.push_back("--checksum");
+    const Outcome changed = run(args);
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.err.find("; 3 orphans"), std::string::npos) << changed.err;
+    const auto [statuses, summary] = by_path(report("status.jsonl"));
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(summary["orphans"], 3);
+    EXPECT_EQ(summary["new"], 1);
+    EXPECT_EQ(summary["changed"], 1);
+  }
+  // Every orphan in exactly one of three shards.
+  std::multiset<std::string> sharded;
+  for (int shard = 0; shard < 3; ++shard) {
+    auto args = status_args;
+    args.insert(args.end(), {"--shard", std::to_string(shard) + "/3"});
+    (void)run(args);
+    for (const auto& [path, status] : by_path(report("status.jsonl")).first) {
+      if (status == "orphan") sharded.insert(path);
+    }
+  }
+  EXPECT_EQ(sharded, (std::multiset<std::string>{"d/dropped.bin", "d/.edit.bin.0123456789ab.tmp",
+                                                 "link.bin"}));
+  EXPECT_EQ(requests(), asked) << "status asked for a key";
+  EXPECT_EQ(listing(work() / "out"), before) << "status wrote under --out";
+}
+
+// A re-run trusts the record kept with each output and does not open an
+// input that did not change; a change that puts the modification time
+// back still moves the change time and is packaged again.
+TEST_F(BatchTest, QuickCheckSkipsUnchangedInputsUnreadAndCatchesAResetModificationTime) {
+  add_input("a.bin", pattern_bytes(5000, 1));
+  add_input("b.bin", pattern_bytes(5000, 2));
+  write_manifest({"a.bin", "b.bin"});
+  ASSERT_EQ(run_batch().status, 0);
+
+  const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+  drm::Workspace workspace(4096, service_.settings());
+  const auto out = zorv::batch::open_tree(work() / "out");
+  ASSERT_TRUE(out);
+  for (const bool checksum : {false, true}) {
+    SCOPED_TRACE(checksum ? "--checksum" : "quick check");
+    bool opened = false;
+    const auto result = zorv::batch::process_entry(packager, workspace, work() / "src", *out,
+                                                   "a.bin", [&] { opened = true; }, checksum);
+    EXPECT_EQ(result.status, zorv::batch::Status::Skipped);
+    EXPECT_EQ(result.bytes, 5000u);
+    EXPECT_EQ(result.identifier, report()[0]["identifier"]);
+    EXPECT_EQ(opened, checksum) << "the input was opened, or not hashed";
+  }
+
+  // Other bytes of the same size, the modification time put back.
+  const fs::path b = work() / "src" / "b.bin";
+  const auto mtime = fs::last_write_time(b);
+  write_file(b, pattern_bytes(5000, 7));
+  fs::last_write_time(b, mtime);
+  const std::size_t asked = requests();
+  const Outcome again = run_batch();
+  EXPECT_EQ(again.status, 0) << again.err;
+  const auto lines = report();
+  EXPECT_EQ(lines[0]["status"], "skipped");
+  EXPECT_EQ(lines[1]["status"], "done");
+  EXPECT_EQ(read_file(work() / "out" / "b.bin"), reference(pattern_bytes(5000, 7)).first);
+  EXPECT_EQ(requests(), asked + 1);
+
+  const Outcome hashed = run_batch({"--checksum"});
+  EXPECT_EQ(hashed.status, 0) << hashed.err;
+  EXPECT_EQ(report().back()["summary"]["skipped"], 2);
+}
+
+// verify reaches each output as run writes it, through folder handles: a
+// link at an output's place or on the way is not verified, even to a good
+// protected file; and it fails on what --out holds beyond the manifest.
+TEST_F(BatchTest, VerifyRefusesLinkedOutputsAndFailsOnOrphans) {
+  add_input("a.bin", pattern_bytes(2000, 1));
+  add_input("d/b.bin", pattern_bytes(2000, 2));
+  add_input("c.bin", pattern_bytes(2000, 3));
+  write_manifest({"a.bin", "d/b.bin", "c.bin"});
+  ASSERT_EQ(run_batch().status, 0);
+  const std::vector<std::string> verify_args{"verify", "list", "--root", "src", "--out", "out",
+                                             "--report", "verify.jsonl", "--jobs", "2"};
+  EXPECT_EQ(run(verify_args).status, 0);
+
+  const fs::path out = work() / "out";
+  fs::rename(out / "a.bin", dir_ / "good-a.bin");
+  fs::create_symlink(dir_ / "good-a.bin", out / "a.bin");
+  fs::rename(out / "d", dir_ / "good-d");
+  fs::create_directory_symlink(dir_ / "good-d", out / "d");
+  write_file(out / "stray.bin", std::string("x"));
+  write_file(out / ".c.bin.abcdefghijkl.tmp", std::string("partial"));
+
+  const Outcome linked = run(verify_args);
+  EXPECT_EQ(linked.status, 1);
+  const auto [statuses, summary] = by_path(report("verify.jsonl"));
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"a.bin", "failed"},
+                                                          {"d/b.bin", "failed"},
+                                                          {"c.bin", "verified"},
+                                                          {"d", "orphan"},
+                                                          {"stray.bin", "orphan"},
+                                                          {".c.bin.abcdefghijkl.tmp", "orphan"}}));
+  EXPECT_EQ(summary["orphans"], 3);  // the link "d" among them
+  for (const auto& line : report("verify.jsonl")) {
+    if (line.contains("status") && line["status"] == "failed") {
+      EXPECT_NE(line["error"].get<std::string>().find(zorv::batch::kLinkedOutputText),
+                std::string::npos)
+          << line.dump();
+    }
+  }
+}
+
+// run --delete removes the shard's orphans and the folders they leave
+// empty, after its entries, by name from --out down: a link goes, never
+// what it points to. A dead writer's temporary file goes at the start, as
+// a leftover; a live writer's (its lock held) is no orphan and stays.
+TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
+  add_input("keep/a.bin", pattern_bytes(500, 1));
+  write_manifest({"keep/a.bin"});
+  const fs::path out = work() / "out";
+  fs::create_directories(out / "old" / "deeper");
+  fs::create_directories(out / "keep");
+  write_file(out / "old" / "deeper" / "gone.bin", std::string("stale"));
+  write_file(out / "keep" / "stale.bin", std::string("stale"));
+  write_file(out / "keep" / ".a.bin.zzzzzzzzzzzz.tmp", std::string("partial"));
+  const fs::path live = out / "keep" / ".b.bin.0123456789ab.tmp";
+  write_file(live, std::string("in progress"));
+  const int live_fd = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
+  fs::create_directories(dir_ / "outside");
+  write_file(dir_ / "outside" / "precious.bin", std::string("mine"));
+  fs::create_symlink(dir_ / "outside" / "precious.bin", out / "file-link");
+  fs::create_directory_symlink(dir_ / "outside", out / "folder-link");
+
+  const Outcome cleaned = run_batch({"--delete"});
+  EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+  EXPECT_NE(cleaned.err.find("; 4 orphans deleted; 1 leftover temporary file removed"),
+            std::string::npos)
+      << cleaned.err;
+  const auto [statuses, summary] = by_path(report());
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{
+                          {"keep/a.bin", "done"},
+                          {"old/deeper/gone.bin", "deleted"},
+                          {"keep/stale.bin", "deleted"},
+                          {"file-link", "deleted"},
+                          {"folder-link", "deleted"}}));
+  EXPECT_EQ(summary["deleted"], 4);
+  EXPECT_EQ(summary["leftovers_removed"], 1);
+  std::vector<std::string> left;
+  for (const auto& [path, _] : listing(out)) left.push_back(path);
+  EXPECT_EQ(left, (std::vector<std::string>{"keep", "keep/.b.bin.0123456789ab.tmp", "keep/a.bin"}));
+  EXPECT_EQ(read_file(dir_ / "outside" / "precious.bin").size(), 4u);
+  EXPECT_EQ(run({"verify", "list", "--root", "src", "--out", "out"}).status, 0);
+  // Once its writer is gone, the same file is an orphan.
+  ::close(live_fd);
+  EXPECT_EQ(run({"verify", "list", "--root", "src", "--out", "out"}).status, 1);
+}

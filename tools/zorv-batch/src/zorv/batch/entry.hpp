@@ -36,10 +36,14 @@ enum class Status {
   Mismatch,  // the output is not the protected form of the input; `error` says how
   // Never started: the batch stopped early; `error` holds the reason.
   Cancelled,
+  // Only from status: what run would do.
+  New,       // no output yet
+  Changed,   // an output that is not the up-to-date protected form of the input
+  UpToDate,  // run would skip it
 };
 
 // "done", "failed", "skipped", "missing", "verified", "mismatch",
-// "cancelled": the report's words.
+// "cancelled", "new", "changed", "up-to-date": the report's words.
 std::string_view status_name(Status status);
 std::optional<Status> status_from_name(std::string_view name);
 
@@ -117,9 +121,13 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
 // calling worker's own: its chunk buffer and its kept-alive connection to
 // the key service. `input_opened`, when given, is called once the input is
 // open and before anything below `out` is looked at: tests change the
-// output tree there, as another process could.
+// output tree there, as another process could. Unless `checksum`, an
+// output whose record (zorv/batch/quick_check.hpp) still matches the input
+// is skipped before the input is opened; every output written or found up
+// to date by hashing gets a record.
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
                           const std::filesystem::path& root, const TreeDir& out,
-                          std::string_view entry, const std::function<void()>& input_opened = {});
+                          std::string_view entry, const std::function<void()>& input_opened = {},
+                          bool checksum = false);
 
 }  // namespace zorv::batch

@@ -22,8 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include "zorv/batch/path_set.hpp"
 
 namespace zorv::batch {
 
@@ -65,9 +66,12 @@ std::uint64_t shard_of(std::string_view entry, std::uint64_t count);
 // The entries of `manifest` that belong to `shard`, in manifest order, with
 // repeats dropped and counted: two spellings of one relative path ("a/b",
 // "./a//b") would write the same output, so only the first is kept.
+// `outputs` holds the relative path of every valid entry, so that a walk
+// of --out can tell the outputs of the manifest from anything else.
 struct Selection {
   std::vector<std::string> entries;
   std::uint64_t duplicates = 0;
+  PathSet outputs;
 };
 Selection select_shard(const std::vector<std::string>& manifest, const Shard& shard);
 
@@ -77,13 +81,18 @@ class ShardSelector {
   explicit ShardSelector(const Shard& shard) : shard_(shard) {}
   // Empty entries are dropped, as split_manifest drops them.
   void add(std::string entry);
+  // Whether `entry` is the shard's and no repeat, counting it as add does
+  // but keeping only its path's hash: for a manifest read as it is worked
+  // through.
+  bool admit(const std::string& entry);
   Selection take() { return std::move(selection_); }
+  // The repeats dropped so far.
+  std::uint64_t duplicates() const { return selection_.duplicates; }
 
  private:
   Shard shard_;
   Selection selection_;
-  std::unordered_set<std::string> paths_;    // of valid entries
-  std::unordered_set<std::string> refused_;  // the text of the others
+  PathSet refused_;  // the text of the entries that name no valid path
 };
 
 }  // namespace zorv::batch

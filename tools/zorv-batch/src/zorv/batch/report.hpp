@@ -42,6 +42,9 @@ struct Counts {
   std::uint64_t verified = 0;
   std::uint64_t mismatch = 0;
   std::uint64_t cancelled = 0;
+  std::uint64_t fresh = 0;  // status: new
+  std::uint64_t changed = 0;
+  std::uint64_t up_to_date = 0;
   std::uint64_t bytes = 0;
   double seconds = 0;  // summed over the entries
 
@@ -50,10 +53,15 @@ struct Counts {
   // it can hold.
   [[nodiscard]] bool try_add(const EntryResult& entry);
   std::uint64_t entries() const {
-    return done + failed + skipped + missing + verified + mismatch + cancelled;
+    return done + failed + skipped + missing + verified + mismatch + cancelled + fresh + changed +
+           up_to_date;
   }
-  // Whether the batch succeeded: every entry done, skipped or verified.
-  bool ok() const { return failed == 0 && missing == 0 && mismatch == 0 && cancelled == 0; }
+  // Whether the batch succeeded: every entry done, skipped, verified or up
+  // to date.
+  bool ok() const {
+    return failed == 0 && missing == 0 && mismatch == 0 && cancelled == 0 && fresh == 0 &&
+           changed == 0;
+  }
 };
 
 struct Summary {
@@ -62,6 +70,10 @@ struct Summary {
   std::uint64_t duplicates = 0;  // entries dropped as repeats of an earlier one
   double seconds = 0;            // wall time of the whole run
   unsigned jobs = 1;
+  bool status = false;           // a status report: "new", "changed", "up-to-date" counted
+  // When --out was walked: the orphans found, and those removed.
+  std::optional<std::uint64_t> orphans;
+  std::optional<std::uint64_t> deleted;
   // Temporary files of writers that died (an earlier run killed outright)
   // removed at the start; shown when any was.
   std::uint64_t leftovers_removed = 0;
@@ -73,6 +85,12 @@ struct Summary {
 // One line of the report, without its line end.
 std::string entry_line(const EntryResult& entry);
 std::string summary_line(const Summary& summary);
+// The line of a path under --out that is the output of no entry: status
+// "orphan", or "deleted" once removed; "temporary" for a leftover
+// temporary file, "error" when it could not be read or removed. Merge
+// passes over these lines: they are about the tree, not about entries.
+std::string orphan_line(const std::string& path, bool deleted, bool temporary,
+                        const std::string& error);
 
 // The reports of the shards of one batch (or of several runs of it) read
 // together. An entry seen again replaces the earlier one, so reports given

@@ -27,6 +27,9 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInternalFault = 101;
 
+// What run_shard does with each entry.
+enum class Command { Run, Verify, Status };
+
 struct RunOptions {
   std::string manifest;  // "-" for standard input
   std::string out;
@@ -39,6 +42,12 @@ struct RunOptions {
   // Try every entry even when the key service refuses the API key or
   // cannot be reached (zorv/batch/workers.hpp).
   bool keep_going = false;
+  // Hash every input instead of trusting the outputs' records
+  // (zorv/batch/quick_check.hpp).
+  bool checksum = false;
+  // run: remove the shard's orphans under --out after its entries
+  // (zorv/batch/orphans.hpp).
+  bool delete_orphans = false;
 };
 
 struct MergeOptions {

@@ -49,9 +49,13 @@ inline constexpr std::string_view kContentMismatchText =
 // offset when the contents were compared), Missing (no regular file at
 // the input or at the output; `error` says which) or Failed (the key
 // request or a read failed; failures of the output side name the output).
-// Never throws for a file's sake.
+// Never throws for a file's sake. The output is reached through folder
+// handles from `out` down; a link at its place or on the way fails the
+// entry. `client`: a kept-alive connection to the key service to ask
+// through (a fresh one when none is given).
 EntryResult verify_entry(const VerifyContext& context, const std::filesystem::path& root,
-                         const TreeDir& out, std::string_view entry);
+                         const TreeDir& out, std::string_view entry,
+                         drm::HttpClient* client = nullptr);
 
 // The verify subcommand: the same manifest, shards, workers, report, early
 // stop, progress and closing summary as run_batch. Returns 0 only when

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -53,20 +54,22 @@ static_assert(worker_chunk_size(1) == kMaxWorkerChunkSize);
 static_assert(worker_chunk_size(12) % 4096 == 0);
 static_assert(worker_chunk_size(1024) == kMinWorkerChunkSize);
 
-// One entry's work: the entry's index in, its result out.
-using EntryWork = std::function<EntryResult(std::size_t)>;
-// Makes the work of a shard once the profile is loaded, the manifest read
-// and the folders checked; `out` (--out, opened once for the whole run) and
-// `entries` outlive the work.
+// One entry's work: the entry as the manifest writes it in, its result out.
+using EntryWork = std::function<EntryResult(const std::string&)>;
+// Makes the work of a shard once the profile is loaded and the folders
+// checked; `out` (--out, opened once for the whole run) outlives the work.
 using ShardWork = std::function<EntryWork(const Profile& profile, const std::filesystem::path& root,
-                                          const TreeDir& out,
-                                          const std::vector<std::string>& entries)>;
-// What run and verify share around their work: the profile, the root and
-// output folders (created for run, required for verify), the refused report
-// paths, the manifest's shard, the report written through a temporary file,
-// the workers, the progress line and the closing line. Returns the exit
+                                          const TreeDir& out)>;
+// The next entry of the shard, nothing at the end, or why the manifest
+// cannot be read on.
+using EntrySource = std::function<std::expected<std::optional<std::string>, std::string>()>;
+// What run, verify and status share around their work: the profile, the
+// root and output folders (created for run, required for verify), the
+// refused report paths, the manifest's shard, the report written through a
+// temporary file, the workers, the orphans under --out (verify, status, run
+// --delete), the progress line and the closing line. Returns the exit
 // status.
-int run_shard(const RunOptions& options, bool verifying, std::istream& in, std::ostream& out,
+int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
               std::ostream& err, const zorv::Console& console, const ShardWork& work);
 
 // Whether a run with `options` draws a progress line.
@@ -76,9 +79,8 @@ unsigned columns_of(const zorv::Console& console);
 // The descriptor erase_progress_now() writes the progress line's erasure
 // to: standard error's on a real console, none otherwise.
 int progress_fd(const zorv::Console& console);
-// The input path of every entry (empty for an entry that names none).
-std::vector<std::filesystem::path> input_paths(const std::vector<std::string>& entries,
-                                               const std::filesystem::path& root);
+// The input path of an entry (empty for an entry that names none).
+std::filesystem::path input_path(const std::string& entry, const std::filesystem::path& root);
 // The one message of a batch that stopped early.
 void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t cancelled);
 
@@ -93,6 +95,15 @@ std::string progress_text(std::uint64_t entries_done, std::uint64_t entries,
                           std::uint64_t bytes_done, std::optional<std::uint64_t> total_bytes,
                           double seconds);
 
+// The progress text that fits in `columns` - 1 characters (the last column
+// stays free, so the line never wraps): parts are dropped in a fixed
+// order, the rate first, then the bytes, then the time left, before the
+// entries alone are cut. 0 columns: unknown, the whole text.
+std::string fitted_progress_text(std::uint64_t entries_done, std::uint64_t entries,
+                                 std::uint64_t bytes_done,
+                                 std::optional<std::uint64_t> total_bytes, double seconds,
+                                 unsigned columns);
+
 // "109 MiB/s", "2.5 KiB/s": no decimals from 10 units up.
 std::string format_rate(double bytes_per_second);
 
@@ -106,19 +117,25 @@ std::string closing_text(bool verify, const Counts& counts, double seconds);
 // entries (lock-free); a thread of its own draws the line from kDelay on,
 // five times a second, so it shows while the first entries are still in
 // flight, and erases it at the end. The total size comes from a stat of
-// every input made on that thread while the workers already run: it costs
-// nothing when no line is shown and delays no entry, and the total is
-// known early, which growing it as entries are reached would not give.
+// every input made on that thread while the workers already run (the
+// inputs come from a reading of the manifest of its own): it costs nothing
+// when no line is shown and delays no entry, and the total is known early,
+// which growing it as entries are reached would not give. Without such a
+// reading (a manifest on standard input) the line counts the entries read
+// so far and gives no total size.
 class BatchProgress {
  public:
   static constexpr std::chrono::milliseconds kDelay{500};
   static constexpr std::chrono::milliseconds kInterval{200};
 
-  // `inputs` are the entries' input paths (empty for an entry that names
-  // none). `fd` is the descriptor behind `err` for erase_progress_now(),
-  // or -1.
+  // The entries' input paths one at a time (empty for an entry that names
+  // none), nothing at the end.
+  using Inputs = std::function<std::optional<std::filesystem::path>()>;
+  // `entries`: the shard's count when known. `inputs`: the input paths,
+  // when they can be had. `fd` is the descriptor behind `err` for
+  // erase_progress_now(), or -1.
   BatchProgress(std::ostream& err, bool enabled, unsigned columns,
-                std::vector<std::filesystem::path> inputs, int fd);
+                std::optional<std::uint64_t> entries, Inputs inputs, int fd);
   ~BatchProgress();  // stops drawing and erases
   BatchProgress(const BatchProgress&) = delete;
   BatchProgress& operator=(const BatchProgress&) = delete;
@@ -127,6 +144,8 @@ class BatchProgress {
     entries_done_.fetch_add(1, std::memory_order_relaxed);
     bytes_done_.fetch_add(result.bytes, std::memory_order_relaxed);
   }
+  // One more entry read from a manifest whose length was not known.
+  void read_one() { entries_read_.fetch_add(1, std::memory_order_relaxed); }
   // Stops drawing and erases what is shown; idempotent.
   void stop();
 
@@ -137,9 +156,10 @@ class BatchProgress {
 
   std::ostream& err_;
   unsigned columns_;
-  std::vector<std::filesystem::path> inputs_;
+  Inputs inputs_;
   int fd_;
-  std::size_t count_;
+  std::optional<std::uint64_t> count_;
+  std::atomic<std::uint64_t> entries_read_{0};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> entries_done_{0};
   std::atomic<std::uint64_t> bytes_done_{0};
@@ -154,13 +174,20 @@ class BatchProgress {
 struct LoopEnd {
   std::optional<std::string> fault;    // an internal fault stopped the workers
   std::optional<std::string> stopped;  // why the batch stopped early
+  std::optional<std::string> unread;   // why the manifest could not be read on
 };
 
-// Runs process(i) for every entry on `jobs` threads and hands each result to
-// `sink` in the entries' order. The worker that completes the oldest
-// outstanding entry passes it on, with every later one already complete,
-// while it holds the lock: the calling thread only waits for the workers,
-// so finishing a file wakes no other thread.
+// Entries started but not yet passed on, at most: the report's order is
+// the manifest's, so a slow entry holds back those after it, and memory
+// stays bounded however long the manifest is.
+inline constexpr std::size_t kMinWindow = 4096;
+
+// Runs process(entry) for every entry `source` gives, on `jobs` threads,
+// and hands each result to `sink` in the entries' order. The worker that
+// completes the oldest outstanding entry passes it on, with every later one
+// already complete, while it holds the lock: the calling thread only waits
+// for the workers, so finishing a file wakes no other thread. Only a window
+// of entries is held at a time; a worker waits while it is full.
 //
 // Unless `keep_going`, a 401 from the key service, or kUnreachableLimit
 // entries in a row (in the order they finish) whose request could not
@@ -175,14 +202,15 @@ struct LoopEnd {
 // with `counts` of what has, which writes its record and ends the process
 // (it never returns).
 template <typename Process, typename Sink>
-LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool keep_going,
-                    Process&& process, BatchProgress& progress, Counts& counts, Sink&& sink,
+LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, Process&& process,
+                    BatchProgress& progress, Counts& counts, Sink&& sink,
                     const std::function<void(int signo)>& interrupted = {}) {
-  const std::size_t n = entries.size();
-  std::vector<std::optional<EntryResult>> results(n);
+  const std::size_t window_size = std::max<std::size_t>(kMinWindow, std::size_t{4} * jobs);
+  std::deque<std::optional<EntryResult>> window;  // from the oldest entry not passed on
+  std::uint64_t base = 0;                         // the number of that entry
   std::mutex mutex;
-  std::size_t written = 0;  // results before this one have gone to the sink
-  std::atomic<std::size_t> next{0};
+  std::condition_variable room;
+  bool ended = false;  // the source has no more
   std::atomic<bool> stop{false};
   LoopEnd end;
   int unreachable = 0;
@@ -193,11 +221,28 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
   };
   const auto work = [&] {
     for (;;) {
-      if (stop) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
+      std::string entry;
+      std::uint64_t number = 0;
+      {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return stop || ended || window.size() < window_size; });
+        if (stop || ended) return;
+        auto next = source();
+        if (!next || !*next) {
+          if (!next) {
+            end.unread = next.error();
+            stop = true;
+          }
+          ended = true;
+          room.notify_all();
+          return;
+        }
+        entry = std::move(**next);
+        number = base + window.size();
+        window.emplace_back();
+      }
       try {
-        EntryResult result = process(i);
+        EntryResult result = process(entry);
         progress.finished(result);
         const std::lock_guard lock(mutex);
         if (!keep_going && !end.stopped) {
@@ -218,40 +263,41 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
           }
           if (end.stopped) stop = true;
         }
-        results[i] = std::move(result);
-        while (written < n && results[written]) {
-          pass_on(*results[written]);
-          results[written].reset();
-          ++written;
+        window[static_cast<std::size_t>(number - base)] = std::move(result);
+        while (!window.empty() && window.front()) {
+          pass_on(*window.front());
+          window.pop_front();
+          ++base;
         }
+        room.notify_all();
       } catch (const std::exception& e) {
         // drm::InternalFault or memory exhaustion: nothing sensible is left
         // to do for any entry.
         const std::lock_guard lock(mutex);
         if (!end.fault) end.fault = e.what();
         stop = true;
+        room.notify_all();
       }
     }
   };
 
   {
-    const std::size_t threads = std::min<std::size_t>(jobs, n);
     std::optional<DeferredStop> deferred;
-    if (interrupted && threads > 0) deferred.emplace();
-    std::atomic<std::size_t> running{threads};
+    if (interrupted && jobs > 0) deferred.emplace();
+    std::atomic<unsigned> running{jobs};
     const auto worker = [&] {
       work();
       if (running.fetch_sub(1) == 1 && deferred) deferred->wake();
     };
     // Last, so that the workers are joined before what they use goes.
     std::vector<std::jthread> workers;
-    workers.reserve(threads);
+    workers.reserve(jobs);
     {
       // The workers start with the stop signals held and keep them so: a
       // stop is handled on the calling thread, which only waits. SIGPIPE
       // stays with the worker that writes the report into a closed pipe.
       const SignalsHeld held(SignalsHeld::Which::AllButPipe);
-      for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(worker);
+      for (unsigned t = 0; t < jobs; ++t) workers.emplace_back(worker);
     }  // lets the signals through
     if (deferred) {
       int signo = deferred->wait();
@@ -259,23 +305,27 @@ LoopEnd run_entries(const std::vector<std::string>& entries, unsigned jobs, bool
       if (signo != 0) {
         const std::lock_guard lock(mutex);
         stop = true;
+        room.notify_all();
         interrupted(signo);
       }
     }
   }  // joins
-  if (end.fault || !end.stopped) return end;
-  // Stopped early: what was started has ended; the rest is cancelled.
-  for (; written < n; ++written) {
-    if (!results[written]) {
-      EntryResult cancelled;
-      cancelled.path = entries[written];
-      cancelled.status = Status::Cancelled;
-      cancelled.error = *end.stopped;
-      results[written] = std::move(cancelled);
+  if (end.fault || end.unread || !end.stopped) return end;
+  // Stopped early: what was started has ended and been passed on; the rest
+  // of the manifest is cancelled.
+  for (;;) {
+    auto next = source();
+    if (!next) {
+      end.unread = next.error();
+      return end;
     }
-    pass_on(*results[written]);
+    if (!*next) return end;
+    EntryResult cancelled;
+    cancelled.path = std::move(**next);
+    cancelled.status = Status::Cancelled;
+    cancelled.error = *end.stopped;
+    pass_on(cancelled);
   }
-  return end;
 }
 
 }  // namespace zorv::batch
