@@ -145,8 +145,11 @@ chroot "$rootfs" dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version} ${A
 install -D -m 0644 "$work/image-packages" "$rootfs/usr/share/doc/$package/image-packages"
 chroot "$rootfs" dpkg-query -L "${managers[@]}" 2>/dev/null | grep -vx -e '/' -e '/\.' |
   LC_ALL=C sort -u > "$work/manager-files" || true
+# A folder, or a link to one (/bin, /lib64 and the like on a merged /usr,
+# which a package may list), is never removed here: every program needs it.
 while IFS= read -r path; do
-  if [ -L "$rootfs$path" ] || { [ -e "$rootfs$path" ] && [ ! -d "$rootfs$path" ]; }; then rm -f -- "$rootfs$path"; fi
+  if [ -d "$rootfs$path" ]; then continue; fi
+  if [ -L "$rootfs$path" ] || [ -e "$rootfs$path" ]; then rm -f -- "$rootfs$path"; fi
 done < "$work/manager-files"
 # Their folders, deepest first, where nothing else is left in them.
 LC_ALL=C sort -r "$work/manager-files" | while IFS= read -r path; do
