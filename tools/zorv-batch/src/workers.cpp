@@ -1,12 +1,28 @@
 #include "zorv/batch/workers.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <tuple>
 #include <utility>
 
+#include "drm/error.hpp"
 #include "drm/file.hpp"
+#include "zorv/batch/entry.hpp"
+#include "zorv/batch/orphans.hpp"
+#include "zorv/batch/quick_check.hpp"
+#include "zorv/batch/records.hpp"
+#include "zorv/batch/report.hpp"
+#include "zorv/batch/report_file.hpp"
+#include "zorv/batch/status.hpp"
+#include "zorv/batch/tree.hpp"
 #include "zorv/interrupt.hpp"
+#include "zorv/paths.hpp"
+#include "zorv/profile.hpp"
 
 namespace zorv::batch {
 namespace fs = std::filesystem;
@@ -177,6 +193,316 @@ void BatchProgress::erase() {
   // Already written by a signal handler when this is false; the process is
   // ending then anyway.
   if (withdraw_erase(fd_)) err_ << "\r\x1b[K" << std::flush;
+}
+
+void say(std::ostream& err, const std::string& message) {
+  err << "zorv-batch: " << message << '\n' << std::flush;
+}
+
+// Command-line text quoted with control characters escaped, fit for a
+// terminal.
+std::string shown(std::string_view text) { return drm::debug_quote(text); }
+
+namespace {
+
+char separator_of(const RunOptions& options) { return options.null_separated ? '\0' : '\n'; }
+
+// A manifest file read through once before any work: a manifest that cannot
+// be read to its end changes nothing. The number of the shard's entries
+// (repeats included), for the progress line. Nothing is kept of the
+// entries, and standard input, which can only be read once, is not read.
+std::expected<std::optional<std::uint64_t>, std::string> check_manifest(const RunOptions& options,
+                                                                         std::istream& in) {
+  if (options.manifest == "-") return std::nullopt;
+  auto reader = RecordReader::open(options.manifest, in, separator_of(options));
+  if (!reader) return std::unexpected(reader.error());
+  std::uint64_t count = 0;
+  for (;;) {
+    auto record = reader->next();
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return count;
+    if (!(*record)->empty() && shard_of(**record, options.shard.count) == options.shard.index) {
+      ++count;
+    }
+  }
+}
+
+// The input paths of the shard's entries from a reading of the manifest of
+// their own, for the progress line's total; nothing for standard input.
+BatchProgress::Inputs progress_inputs(const RunOptions& options, const fs::path& root) {
+  if (options.manifest == "-") return {};
+  std::istringstream none;
+  auto reader = RecordReader::open(options.manifest, none, separator_of(options));
+  if (!reader) return {};
+  auto shared = std::make_shared<RecordReader>(std::move(*reader));
+  return [shared, root, shard = options.shard]() -> std::optional<fs::path> {
+    for (;;) {
+      auto record = shared->next();
+      if (!record || !*record) return std::nullopt;
+      if ((*record)->empty() || shard_of(**record, shard.count) != shard.index) continue;
+      return input_path(**record, root);
+    }
+  };
+}
+
+}  // namespace
+
+bool shows_batch_progress(const RunOptions& options, const zorv::Console& console) {
+  // On a terminal shared with the report the two would interleave.
+  return console.stderr_is_terminal && (options.report || !console.stdout_is_terminal);
+}
+
+unsigned columns_of(const zorv::Console& console) {
+  return console.columns ? console.columns() : 0;
+}
+
+int progress_fd(const zorv::Console& console) {
+  // A real console (tests give none): the line is on standard error.
+  return console.fd >= 0 ? 2 : -1;
+}
+
+fs::path input_path(const std::string& entry, const fs::path& root) {
+  const auto relative = relative_path(entry);
+  return relative ? root / path_from_utf8(*relative) : fs::path();
+}
+
+void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t cancelled) {
+  say(err, "stopped early: " + reason + "; " + std::to_string(cancelled) +
+               " entries cancelled (--keep-going tries every entry)");
+}
+
+namespace {
+
+// What the closing line adds when leftover temporary files were removed.
+std::string leftovers_text(std::size_t removed) {
+  if (removed == 0) return {};
+  return "; " + std::to_string(removed) + " leftover temporary " +
+         (removed == 1 ? "file" : "files") + " removed";
+}
+
+}  // namespace
+
+int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
+              std::ostream& err, const zorv::Console& console, const ShardWork& work) {
+  const bool verifying = command == Command::Verify;
+  const auto start = std::chrono::steady_clock::now();
+
+  auto profile = find_profile(options.profile);
+  if (!profile) {
+    say(err, profile.error().explained());
+    return kExitFailed;
+  }
+  const fs::path root = path_from_utf8(options.root);
+  if (std::error_code ec; !fs::is_directory(root, ec)) {
+    say(err, "the root " + shown(options.root) + " is not a directory");
+    return kExitFailed;
+  }
+  const fs::path out_dir = path_from_utf8(options.out);
+  if (verifying) {
+    if (std::error_code ec; !fs::is_directory(out_dir, ec)) {
+      say(err, "the output " + shown(options.out) + " is not a directory");
+      return kExitFailed;
+    }
+  }
+  // Nothing the run reads or writes may be overwritten by its report.
+  if (options.report) {
+    const auto conflict =
+        report_conflict(path_from_utf8(*options.report), options.manifest, root, out_dir);
+    if (conflict) {
+      say(err, "refusing the report " + shown(*options.report) + ": " + *conflict);
+      return kExitFailed;
+    }
+  }
+  const auto checked = check_manifest(options, in);
+  if (!checked) {
+    say(err, checked.error());
+    return kExitFailed;
+  }
+  // The manifest is read as the entries are worked through; the shard keeps
+  // of each entry only its path's hash (repeats, and the walk of --out).
+  auto reader = RecordReader::open(options.manifest, in, separator_of(options));
+  if (!reader) {
+    say(err, reader.error());
+    return kExitFailed;
+  }
+  // Standard input's first record before anything is created: a manifest
+  // that starts broken changes nothing.
+  auto first = reader->next();
+  if (!first) {
+    say(err, first.error());
+    return kExitFailed;
+  }
+  bool primed = true;  // `first` is the next record
+  ShardSelector selector(options.shard);
+
+  if (command == Command::Run) {
+    if (auto made = create_dir_all(out_dir); !made) {
+      say(err, "cannot create " + shown(options.out) + ": " + made.error().text());
+      return kExitFailed;
+    }
+  }
+  // Looked up once: every entry is reached from this handle, whatever
+  // happens to the parents of --out meanwhile.
+  auto out_tree = open_tree(out_dir);
+  if (!out_tree && command == Command::Status &&
+      out_tree.error().kind() == drm::ErrorKind::NotFound) {
+    out_tree = TreeDir{Fd(), out_dir};  // nothing made yet: every entry is new, no orphan
+  }
+  if (!out_tree) {
+    say(err, "cannot open " + shown(options.out) + ": " + out_tree.error().text());
+    return kExitFailed;
+  }
+  // What writers killed outright left (their temporary files); those of a
+  // live writer, another run's still going on somewhere, stay.
+  std::vector<std::string> leftovers;
+  if (command == Command::Run) {
+    auto removed = remove_abandoned_temporaries(*out_tree);
+    if (!removed) {
+      say(err, "cannot clean " + shown(options.out) + ": " + removed.error().text());
+      return kExitFailed;
+    }
+    for (const auto& path : *removed) leftovers.push_back((out_dir / path_from_utf8(path)).string());
+  }
+  if (options.report) {
+    auto removed = remove_abandoned_report_temporaries(path_from_utf8(*options.report));
+    if (!removed) {
+      say(err, "cannot clean beside the report " + shown(*options.report) + ": " +
+                   removed.error().text());
+      return kExitFailed;
+    }
+    for (const auto& path : *removed) leftovers.push_back(path.string());
+  }
+  for (const auto& path : leftovers) {
+    say(err, "removed the leftover temporary file " + shown(path));
+  }
+  // Written beside its final name and renamed at the end: a run cut short
+  // leaves the previous report whole.
+  std::optional<ReportFile> report_file;
+  if (options.report) {
+    auto created = ReportFile::create(path_from_utf8(*options.report));
+    if (!created) {
+      say(err, "cannot create the report " + shown(*options.report) + ": " +
+                   created.error().text());
+      return kExitFailed;
+    }
+    report_file.emplace(std::move(*created));
+  }
+  std::ostream& report = report_file ? report_file->stream() : out;
+
+  const EntryWork entry_work = work(*profile, root, *out_tree);
+  Counts counts;
+  // The closing line's counts, without what the tree walk adds.
+  const auto closing = [&](double seconds) {
+    return command == Command::Status ? status_closing_text(counts, seconds)
+                                      : closing_text(verifying, counts, seconds);
+  };
+  LoopEnd end;
+  {
+    const bool shows = shows_batch_progress(options, console);
+    BatchProgress progress(err, shows, columns_of(console), *checked,
+                           shows ? progress_inputs(options, root) : BatchProgress::Inputs(),
+                           progress_fd(console));
+    const EntrySource source = [&]() -> std::expected<std::optional<std::string>, std::string> {
+      for (;;) {
+        auto record = primed ? std::move(first) : reader->next();
+        primed = false;
+        if (!record || !*record) return record;
+        if (selector.admit(**record)) {
+          if (!*checked) progress.read_one();
+          return record;
+        }
+      }
+    };
+    end = run_entries(
+        source, options.jobs, options.keep_going, entry_work, progress, counts,
+        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; },
+        [&](int signo) {
+          // Stopped by a signal: the entries finished so far, a summary
+          // that says so, the closing line, then death by that signal. The
+          // tree is not walked for orphans: the run did not get through.
+          progress.stop();
+          Summary summary;
+          summary.shard = options.shard;
+          summary.counts = counts;
+          summary.duplicates = selector.duplicates();
+          summary.jobs = options.jobs;
+          summary.status = command == Command::Status;
+          summary.seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          summary.leftovers_removed = leftovers.size();
+          summary.interrupted_by = signo;
+          report << summary_line(summary) << '\n' << std::flush;
+          if (report_file && report) (void)report_file->commit();
+          say(err, closing(summary.seconds) + leftovers_text(leftovers.size()) + "; interrupted");
+          DeferredStop::die(signo);
+        });
+  }  // erases the progress line
+  if (end.fault) {
+    say(err, "internal fault: " + *end.fault);
+    return kExitInternalFault;
+  }
+  if (end.unread) {
+    say(err, *end.unread);
+    return kExitFailed;
+  }
+  const Selection selection = selector.take();
+  if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
+
+  // The tree as a whole: what stands under --out that no entry accounts
+  // for. Not after an early stop: the run did not get through its entries.
+  const bool walks = command != Command::Run || (options.delete_orphans && !end.stopped);
+  std::optional<OrphanTotals> orphans;
+  std::uint64_t undeleted = 0;
+  if (walks && out_tree->fd) {
+    orphans = find_orphans(*out_tree, selection.outputs, options.shard, command == Command::Run,
+                           [&](const Orphan& orphan) {
+                             if (command == Command::Run && !orphan.deleted) ++undeleted;
+                             report << orphan_line(orphan.path, orphan.deleted, orphan.temporary,
+                                                   orphan.error)
+                                    << '\n'
+                                    << std::flush;
+                           });
+  }
+  if (take_unsupported_note()) {
+    say(err, "the file system of " + shown(options.out) +
+                 " keeps no extended attributes: the next run hashes every input again");
+  }
+
+  Summary summary;
+  summary.shard = options.shard;
+  summary.counts = counts;
+  summary.duplicates = selection.duplicates;
+  summary.jobs = options.jobs;
+  summary.status = command == Command::Status;
+  if (orphans) {
+    summary.orphans = orphans->found;
+    if (command == Command::Run) summary.deleted = orphans->deleted;
+  }
+  summary.leftovers_removed = leftovers.size();
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report << summary_line(summary) << '\n' << std::flush;
+  std::string closing_line = closing(summary.seconds);
+  if (orphans) {
+    closing_line += command == Command::Run
+                        ? "; " + std::to_string(orphans->deleted) + " orphans deleted"
+                        : "; " + std::to_string(orphans->found) + " orphans";
+  }
+  say(err, closing_line + leftovers_text(leftovers.size()));
+  if (!report) {
+    say(err, "cannot write the report");
+    return kExitFailed;
+  }
+  if (report_file) {
+    if (auto committed = report_file->commit(); !committed) {
+      say(err, "cannot write the report " + shown(*options.report) + ": " +
+                   committed.error().text());
+      return kExitFailed;
+    }
+  }
+  const bool tree_ok = !orphans || (orphans->complete && (command == Command::Run
+                                                              ? undeleted == 0
+                                                              : orphans->found == 0));
+  return counts.ok() && tree_ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace zorv::batch
