@@ -264,33 +264,40 @@ node_of() {  # PID: the node whose network namespace it runs in
   done
   return 0
 }
-# A node whose zorv-batch writes an output (more than 1 MiB of it so far).
+# A node whose zorv-batch writes an output (more than 1 MiB of it so far),
+# frozen while it still does: a writer can finish between the look and the
+# freeze, so a node frozen with nothing in flight is let go and the search
+# goes on.
 victim=""
+in_flight=0
 deadline=$((SECONDS + 120))
 while ((SECONDS < deadline)); do
   seen=$(open_outputs $((1024 * 1024)) | head -n 1 || true)
-  if [ -n "$seen" ]; then
-    victim=$(node_of "${seen%% *}")
-    [ -n "$victim" ] && break
-  fi
+  [ -n "$seen" ] || continue
+  victim=$(node_of "${seen%% *}")
+  [ -n "$victim" ] || continue
+  # Frozen first, so that nothing it runs can start anything new; then
+  # killed. Freezing again until no process is new catches the ones started
+  # meanwhile.
+  frozen=""
+  for _ in $(seq 1 20); do
+    pids=$(node_pids "$victim" | sort -n | tr '\n' ' ')
+    [ "$pids" = "$frozen" ] && break
+    # shellcheck disable=SC2086
+    kill -STOP $pids 2>/dev/null || true
+    frozen=$pids
+  done
+  # What it had in flight, counted while it cannot change.
+  in_flight=0
+  while read -r pid _; do
+    if [ "$(node_of "$pid")" = "$victim" ]; then in_flight=$((in_flight + 1)); fi
+  done < <(open_outputs 0)
+  ((in_flight > 0)) && break
+  # shellcheck disable=SC2086
+  kill -CONT $frozen 2>/dev/null || true
+  victim=""
 done
 [ -n "$victim" ] || fail "no node was seen writing a large output"
-# Frozen first, so that nothing it runs can start anything new; then
-# killed. Freezing again until no process is new catches the ones started
-# meanwhile.
-frozen=""
-for _ in $(seq 1 20); do
-  pids=$(node_pids "$victim" | sort -n | tr '\n' ' ')
-  [ "$pids" = "$frozen" ] && break
-  # shellcheck disable=SC2086
-  kill -STOP $pids 2>/dev/null || true
-  frozen=$pids
-done
-# What it had in flight, counted while it cannot change.
-in_flight=0
-while read -r pid _; do
-  if [ "$(node_of "$pid")" = "$victim" ]; then in_flight=$((in_flight + 1)); fi
-done < <(open_outputs 0)
 # shellcheck disable=SC2086
 kill -KILL $frozen 2>/dev/null || true
 echo "    node zn$victim killed while writing $in_flight output(s) (processes: $frozen)"
