@@ -15,7 +15,7 @@
 #      nested folders, two named alike, one with a line feed in its name)
 #      with contrib/slurm/zorv-batch.sbatch as shipped, from a NUL-separated
 #      manifest, the key service named by ZORV_KEY_SERVICE;
-#   4. while a node writes a large output, freezes every process of that
+#   4. while a node writes an output, freezes every process of that
 #      node and kills them (SIGSTOP, then SIGKILL, by process ID): Slurm marks
 #      the node down after SlurmdTimeout and requeues its task (the recipe
 #      asks for it; the site's JobRequeue is 0 here) on the other nodes;
@@ -264,40 +264,45 @@ node_of() {  # PID: the node whose network namespace it runs in
   done
   return 0
 }
-# A node whose zorv-batch writes an output (more than 1 MiB of it so far),
-# frozen while it still does: a writer can finish between the look and the
-# freeze, so a node frozen with nothing in flight is let go and the search
-# goes on.
+batch_pids() {  # every zorv-batch process
+  local comm
+  for comm in /proc/[0-9]*/comm; do
+    if [ "$(cat "$comm" 2>/dev/null)" = zorv-batch ]; then comm=${comm#/proc/}; echo "${comm%/comm}"; fi
+  done
+}
+# A node caught while its zorv-batch writes an output. A whole file can
+# take a tenth of a second, less than one look over /proc, so the look is
+# made on a frozen node: every node running zorv-batch is frozen in turn,
+# kept frozen when it holds a temporary output open, and let go otherwise.
 victim=""
 in_flight=0
 deadline=$((SECONDS + 120))
-while ((SECONDS < deadline)); do
-  seen=$(open_outputs $((1024 * 1024)) | head -n 1 || true)
-  [ -n "$seen" ] || continue
-  victim=$(node_of "${seen%% *}")
-  [ -n "$victim" ] || continue
-  # Frozen first, so that nothing it runs can start anything new; then
-  # killed. Freezing again until no process is new catches the ones started
-  # meanwhile.
-  frozen=""
-  for _ in $(seq 1 20); do
-    pids=$(node_pids "$victim" | sort -n | tr '\n' ' ')
-    [ "$pids" = "$frozen" ] && break
+while [ -z "$victim" ] && ((SECONDS < deadline)); do
+  for writer in $(batch_pids); do
+    candidate=$(node_of "$writer")
+    [ -n "$candidate" ] || continue
+    # Frozen first, so that nothing it runs can start anything new; then
+    # killed. Freezing again until no process is new catches the ones
+    # started meanwhile.
+    frozen=""
+    for _ in $(seq 1 20); do
+      pids=$(node_pids "$candidate" | sort -n | tr '\n' ' ')
+      [ "$pids" = "$frozen" ] && break
+      # shellcheck disable=SC2086
+      kill -STOP $pids 2>/dev/null || true
+      frozen=$pids
+    done
+    # What it has in flight, counted while it cannot change.
+    in_flight=0
+    while read -r pid _; do
+      if [ "$(node_of "$pid")" = "$candidate" ]; then in_flight=$((in_flight + 1)); fi
+    done < <(open_outputs 0)
+    if ((in_flight > 0)); then victim=$candidate; break; fi
     # shellcheck disable=SC2086
-    kill -STOP $pids 2>/dev/null || true
-    frozen=$pids
+    kill -CONT $frozen 2>/dev/null || true
   done
-  # What it had in flight, counted while it cannot change.
-  in_flight=0
-  while read -r pid _; do
-    if [ "$(node_of "$pid")" = "$victim" ]; then in_flight=$((in_flight + 1)); fi
-  done < <(open_outputs 0)
-  ((in_flight > 0)) && break
-  # shellcheck disable=SC2086
-  kill -CONT $frozen 2>/dev/null || true
-  victim=""
 done
-[ -n "$victim" ] || fail "no node was seen writing a large output"
+[ -n "$victim" ] || fail "no node was caught writing an output"
 # shellcheck disable=SC2086
 kill -KILL $frozen 2>/dev/null || true
 echo "    node zn$victim killed while writing $in_flight output(s) (processes: $frozen)"
