@@ -276,6 +276,7 @@ batch_pids() {  # every zorv-batch process
 # kept frozen when it holds a temporary output open, and let go otherwise.
 victim=""
 in_flight=0
+keyed=0
 deadline=$((SECONDS + 120))
 while [ -z "$victim" ] && ((SECONDS < deadline)); do
   for writer in $(batch_pids); do
@@ -293,9 +294,15 @@ while [ -z "$victim" ] && ((SECONDS < deadline)); do
       frozen=$pids
     done
     # What it has in flight, counted while it cannot change.
-    in_flight=0
-    while read -r pid _; do
-      if [ "$(node_of "$pid")" = "$candidate" ]; then in_flight=$((in_flight + 1)); fi
+    # An output with bytes in it has its key: the header, written first,
+    # follows the key request, while the temporary file comes before the
+    # digest pass.
+    in_flight=0 keyed=0
+    while read -r pid path; do
+      if [ "$(node_of "$pid")" = "$candidate" ]; then
+        in_flight=$((in_flight + 1))
+        if [ "$(stat -c %s "$path" 2>/dev/null || echo 0)" -gt 0 ]; then keyed=$((keyed + 1)); fi
+      fi
     done < <(open_outputs 0)
     if ((in_flight > 0)); then victim=$candidate; break; fi
     # shellcheck disable=SC2086
@@ -305,7 +312,7 @@ done
 [ -n "$victim" ] || fail "no node was caught writing an output"
 # shellcheck disable=SC2086
 kill -KILL $frozen 2>/dev/null || true
-echo "    node zn$victim killed while writing $in_flight output(s) (processes: $frozen)"
+echo "    node zn$victim killed while writing $in_flight output(s), $keyed with bytes (processes: $frozen)"
 
 # A second submission into the same report folder while the first runs is
 # refused.
@@ -348,12 +355,13 @@ grep -q '"incomplete": \[\]' "$summary" || { cat "$summary"; fail "an incomplete
 reported=$(cat "$reports1"/task-*.jsonl | grep -c '"status"')
 [ "$reported" = "$total" ] || fail "$reported entry lines in the reports for $total files"
 requests=$(key_requests)
-# The lost attempt asked for keys it never reported: at least the outputs
-# it was seen writing, at most one per --jobs of its task (1 CPU, --jobs 1);
-# the node can be frozen between a key request and its temporary file.
+# The lost attempt asked for keys it never reported: at least one for each
+# output it was seen writing bytes into, at most one per --jobs of its task
+# (1 CPU, --jobs 1); an output it had only just created (its input still
+# being hashed) may have cost a request or not.
 extra=$((requests - total))
-[ "$extra" -ge "$in_flight" ] && [ "$extra" -le 1 ] ||
-  fail "$requests key requests for $total files and $in_flight seen in flight"
+[ "$extra" -ge "$keyed" ] && [ "$extra" -le 1 ] ||
+  fail "$requests key requests for $total files; $in_flight output(s) in flight, $keyed with bytes"
 echo "    $done_ done + $skipped skipped = $total; $requests key requests"
 # The requeued task's log holds both attempts.
 requeued=$(timeout 10 scontrol -o show job "$array_id" | grep 'Restarts=[1-9]' |
