@@ -1,5 +1,6 @@
 #include "zorv/output_file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -84,13 +85,16 @@ String kept_name(String name) {
 }
 
 #ifndef _WIN32
+std::atomic<TemporaryCreatedHook> temporary_created_hook{nullptr};
+
 // Holds the new temporary file open for writing under an exclusive lock
-// for its whole life. A cleaner may have found the file unlocked between
-// its creation and the lock: then it holds the lock itself, or has already
-// removed the name and the file has no link left. Either way false says
-// to make another (the cleaner removes this one). Never waits: whoever
-// else holds the lock (anybody who may read the folder can) must not hang
-// the writer.
+// for its whole life. Another process may have found the file unlocked
+// between its creation and the lock: a cleaner that holds the lock to
+// remove the file, or has removed the name already (the file has no link
+// left), or one that only tells (status, verify) and holds the lock
+// for a moment. False says to give up this file (remove_own_temporary)
+// and make another. Never waits: whoever else holds the lock (anybody who
+// may read the folder can) must not hang the writer.
 std::expected<bool, drm::IoError> lock_temporary(drm::File& file) {
   while (::flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
@@ -99,6 +103,20 @@ std::expected<bool, drm::IoError> lock_temporary(drm::File& file) {
   struct stat st {};
   if (::fstat(file.descriptor(), &st) != 0) return std::unexpected(drm::IoError::from_os(errno));
   return st.st_nlink > 0;
+}
+
+// Removes the temporary file `file` that could not be locked, by its name
+// `name` in `at`, when that name still names it: one that only tells
+// leaves it, and a cleaner that removed it may have let a new writer take
+// the name since. A failure leaves the file to the next cleaner.
+void remove_own_temporary(int at, const fs::path& name, const drm::File& file) {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(file.descriptor(), &opened) != 0 || opened.st_nlink == 0) return;
+  if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    (void)::unlinkat(at, name.c_str(), 0);
+  }
 }
 #endif
 
@@ -142,11 +160,13 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
     std::expected<drm::File, drm::IoError> file = create_new(path);
     if (file) {
 #ifndef _WIN32
+      if (const auto hook = temporary_created_hook.load(std::memory_order_relaxed)) hook(path);
       auto locked = lock_temporary(*file);
       if (!locked) return std::unexpected(std::move(locked.error()));
       if (!*locked) {
+        remove_own_temporary(at, at == kCurrentFolder ? path : path.filename(), *file);
         if (attempt == kCreateAttempts) return std::unexpected(drm::IoError::from_os(ENOENT));
-        continue;  // removed by a cleaner before the lock: the name is free again
+        continue;
       }
 #endif
       creation.created();
@@ -220,6 +240,10 @@ bool is_temporary_name(std::string_view name, std::optional<std::string_view> ou
   if (random.find_first_not_of(kDigits) != std::string_view::npos) return false;
   if (!output) return true;
   return name.substr(1, name.size() - kTail - 1) == kept_name(std::string(*output));
+}
+
+void set_temporary_created_hook(TemporaryCreatedHook hook) {
+  temporary_created_hook.store(hook, std::memory_order_relaxed);
 }
 
 std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,

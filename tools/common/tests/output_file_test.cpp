@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -492,6 +493,39 @@ TEST(OutputFileTest, FolderHandleFormStaysInItsFolder) {
   EXPECT_EQ(read_file(dir / "outside.bin"), bytes("keep me"));
   EXPECT_EQ(names_in(dir / "parked"), std::vector<std::string>{"link.bin"});
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// Another process (a teller, a cleaner) may take the lock of a writer's
+// new temporary file between its creation and the writer's own lock: the
+// writer then removes that file itself and makes another, so that none is
+// left behind. The hook takes a shared lock in that very moment.
+TEST(OutputFileTest, AWriterBeatenToTheLockOfItsFileRemovesItAndMakesAnother) {
+  static std::vector<fs::path> created;
+  static int held = -1;
+  for (const bool at_folder : {false, true}) {
+    SCOPED_TRACE(at_folder ? "folder-handle form" : "path form");
+    TempDir dir;
+    created.clear();
+    set_temporary_created_hook([](const fs::path& path) {
+      created.push_back(path);
+      if (held >= 0) return;
+      held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (held >= 0) (void)::flock(held, LOCK_SH);
+    });
+    const Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto out = at_folder ? OutputFile::create_at(folder.get(), dir.path(), "out.bin", std::nullopt)
+                         : OutputFile::create(dir / "out.bin", OutputMode::ReplaceName);
+    set_temporary_created_hook(nullptr);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_GE(held, 0);
+    struct stat first {};
+    ASSERT_EQ(::fstat(held, &first), 0);
+    ::close(std::exchange(held, -1));
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(out->temporary(), created[1]);
+    EXPECT_EQ(first.st_nlink, 0u) << "the first file is still there";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{created[1].filename().string()});
+  }
 }
 
 }  // namespace

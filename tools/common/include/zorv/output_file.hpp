@@ -96,6 +96,13 @@ bool is_temporary_name(std::string_view name, std::optional<std::string_view> ou
 // meanwhile. Fails only on an unexpected error of the system.
 std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,
                                                              bool only_tell = false);
+
+// A seam for tests: when set, called with the path of each new temporary
+// file right after its exclusive creation and before its writer locks it,
+// the moment at which another process may take its lock first. Set it
+// while no output is being created; nullptr unsets it.
+using TemporaryCreatedHook = void (*)(const std::filesystem::path& temporary);
+void set_temporary_created_hook(TemporaryCreatedHook hook);
 #endif
 
 enum class OutputMode {
