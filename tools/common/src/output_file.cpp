@@ -10,6 +10,7 @@
 #include "zorv/interrupt.hpp"
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,10 @@ constexpr int kMaxLinks = 40;
 // Bytes (or UTF-16 units) of the output's name kept in the temporary name:
 // enough to tell whose it is, short enough to stay far below NAME_MAX.
 constexpr std::size_t kNameKept = 64;
+// How far a cut may move back so as not to split a character: a UTF-8
+// character has at most three bytes after its first (a UTF-16 one, one
+// unit). A kept name shorter than kNameKept - kCutBack is therefore whole.
+constexpr std::size_t kCutBack = 3;
 // Tries at a fresh random name when one is taken.
 constexpr int kCreateAttempts = 100;
 
@@ -73,12 +78,16 @@ constexpr std::size_t kRandomLength = 12;
 constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kSuffix = ".tmp";
 
-// The part of an output's name its temporary name keeps.
+// The part of an output's name its temporary name keeps: a long name is
+// cut after kNameKept units, or up to kCutBack units earlier where that
+// would split a character (a name that is no valid text is cut where the
+// room ends).
 template <typename String>
 String kept_name(String name) {
   if (name.size() > kNameKept) {
     std::size_t cut = kNameKept;
-    while (cut > 0 && continues_character(name[cut])) --cut;
+    while (cut > kNameKept - kCutBack && continues_character(name[cut])) --cut;
+    if (continues_character(name[cut])) cut = kNameKept;
     name.resize(cut);
   }
   return name;
@@ -91,7 +100,7 @@ std::atomic<TemporaryCreatedHook> temporary_created_hook{nullptr};
 // for its whole life. Another process may have found the file unlocked
 // between its creation and the lock: a cleaner that holds the lock to
 // remove the file, or has removed the name already (the file has no link
-// left), or one that only tells (status, verify) and holds the lock
+// left), or one that only tells (status, verify) and holds a shared lock
 // for a moment. False says to give up this file (remove_own_temporary)
 // and make another. Never waits: whoever else holds the lock (anybody who
 // may read the folder can) must not hang the writer.
@@ -232,40 +241,64 @@ std::expected<void, drm::IoError> Fd::close() {
   return {};
 }
 
-bool is_temporary_name(std::string_view name, std::optional<std::string_view> output) {
+std::optional<TemporaryNameParts> temporary_name_parts(std::string_view name) {
   constexpr std::size_t kTail = 1 + kRandomLength + kSuffix.size();  // ".<random>.tmp"
-  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  if (name[name.size() - kTail] != '.') return std::nullopt;
   const std::string_view random = name.substr(name.size() - kTail + 1, kRandomLength);
-  if (name[name.size() - kTail] != '.') return false;
-  if (random.find_first_not_of(kDigits) != std::string_view::npos) return false;
-  if (!output) return true;
-  return name.substr(1, name.size() - kTail - 1) == kept_name(std::string(*output));
+  if (random.find_first_not_of(kDigits) != std::string_view::npos) return std::nullopt;
+  const std::string_view output = name.substr(1, name.size() - kTail - 1);
+  if (output.size() > kNameKept) return std::nullopt;
+  return TemporaryNameParts{output, output.size() >= kNameKept - kCutBack};
+}
+
+bool is_temporary_name(std::string_view name, std::optional<std::string_view> output) {
+  const auto parts = temporary_name_parts(name);
+  if (!parts) return false;
+  return !output || parts->output == kept_name(std::string(*output));
 }
 
 void set_temporary_created_hook(TemporaryCreatedHook hook) {
   temporary_created_hook.store(hook, std::memory_order_relaxed);
 }
 
-std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,
-                                                             bool only_tell) {
-  if (!is_temporary_name(name)) return false;
-  const std::string leaf(name);
+namespace {
+
+int open_temporary(int folder, const std::string& leaf, int access) {
   int fd;
   do {
-    // Open for writing: a lock over NFS is a write lock, which needs it.
-    fd = ::openat(folder, leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(folder, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<TemporaryState, drm::IoError> remove_abandoned_temporary(int folder,
+                                                                       std::string_view name,
+                                                                       bool only_tell) {
+  if (!is_temporary_name(name)) return TemporaryState::None;
+  const std::string leaf(name);
+  // Removing takes the exclusive lock: over NFS a write lock, which needs
+  // the file open for writing.
+  int fd = open_temporary(folder, leaf, only_tell ? O_RDONLY : O_RDWR);
+  // Why an abandoned file cannot be removed: it may not be opened for
+  // writing. Whether its writer lives can still be told by reading.
+  std::optional<drm::IoError> unremovable;
+  if (fd < 0 && !only_tell &&
+      (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    unremovable = drm::IoError::from_os(errno);
+    fd = open_temporary(folder, leaf, O_RDONLY);
+  }
   if (fd < 0) {
     switch (errno) {
       case ENOENT:  // gone meanwhile
       case ELOOP:   // a link
-      case EACCES:  // not ours to judge
-      case EPERM:
       case EISDIR:
-      case ENXIO:   // a FIFO or socket with no peer
-      case EROFS:
-      case ETXTBSY:
-        return false;
+      case ENXIO:   // a socket, or a FIFO with no peer
+        return TemporaryState::None;
       default:
         return std::unexpected(drm::IoError::from_os(errno));
     }
@@ -273,25 +306,49 @@ std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::st
   const Fd held(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return std::unexpected(drm::IoError::from_os(errno));
-  if (!S_ISREG(opened.st_mode)) return false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;  // a live writer
+  if (!S_ISREG(opened.st_mode)) return TemporaryState::None;
+  // Either lock conflicts with the writer's exclusive one; the shared one
+  // of a teller leaves other tellers alone.
+  const int lock = only_tell || unremovable ? LOCK_SH : LOCK_EX;
+  while (::flock(fd, lock | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return TemporaryState::Live;
     if (errno != EINTR) return std::unexpected(drm::IoError::from_os(errno));
   }
   // Under the lock, the name must still be this file: another cleaner may
   // have removed it, and a new writer taken the name, since it was opened.
   struct stat named {};
   if (::fstatat(folder, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return TemporaryState::None;
     return std::unexpected(drm::IoError::from_os(errno));
   }
-  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
-  if (only_tell) return true;
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return TemporaryState::None;
+  if (only_tell) return TemporaryState::Abandoned;
+  if (unremovable) return std::unexpected(std::move(*unremovable));
   if (::unlinkat(folder, leaf.c_str(), 0) != 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return TemporaryState::None;
     return std::unexpected(drm::IoError::from_os(errno));
   }
-  return true;
+  return TemporaryState::Abandoned;
+}
+
+std::vector<std::string> remove_abandoned_temporaries(int folder, std::string_view output) {
+  std::vector<std::string> removed;
+  // A listing of its own: a duplicate of the handle would share the
+  // position of any listing read through it.
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return removed;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return removed;
+  }
+  while (const dirent* item = ::readdir(listing)) {
+    if (!is_temporary_name(item->d_name, output)) continue;
+    const auto state = remove_abandoned_temporary(::dirfd(listing), item->d_name);
+    if (state && *state == TemporaryState::Abandoned) removed.emplace_back(item->d_name);
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 std::expected<OutputFile, drm::IoError> OutputFile::create_at(int folder,

@@ -495,6 +495,70 @@ TEST(OutputFileTest, FolderHandleFormStaysInItsFolder) {
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
+// A temporary file's name says the output it stands for, and whether that
+// may be cut short: as OutputFile names them, whatever the output's length.
+TEST(OutputFileTest, ATemporaryNameSaysWhichOutputItStandsFor) {
+  TempDir dir;
+  // "é" across the cut: the kept name stops before it.
+  const std::string long_name = std::string(63, 'x') + "\xc3\xa9" + "tail.bin";
+  for (const std::string& name : {std::string("a.bin"), long_name}) {
+    SCOPED_TRACE(name);
+    auto out = OutputFile::create(dir / name, OutputMode::ReplaceName);
+    ASSERT_TRUE(out) << out.error().text();
+    const std::string temporary = out->temporary().filename().string();
+    const auto parts = temporary_name_parts(temporary);
+    ASSERT_TRUE(parts) << temporary;
+    EXPECT_TRUE(name.starts_with(parts->output)) << parts->output;
+    EXPECT_EQ(parts->may_be_cut, parts->output != name);
+    EXPECT_TRUE(is_temporary_name(temporary, name));
+    EXPECT_FALSE(is_temporary_name(temporary, "other.bin"));
+  }
+  for (const std::string& name :
+       {std::string(".a.bin.0123456789AB.tmp"), std::string(".a.bin.0123456789a.tmp"),
+        std::string("a.bin.0123456789ab.tmp"), "." + std::string(65, 'x') + ".0123456789ab.tmp"}) {
+    EXPECT_FALSE(temporary_name_parts(name)) << name;
+  }
+}
+
+// What a cleaner (remove) and a teller (only_tell) make of a temporary
+// file: a live writer's is left alone by both; an abandoned one is told
+// by the teller and removed by the cleaner; a teller's own lock, shared,
+// does not hide the file from another teller.
+TEST(OutputFileTest, AbandonedTemporaryFilesAreToldAndRemovedLiveOnesLeftAlone) {
+  const struct {
+    const char* what;
+    int held;  // the lock another process holds on the file, 0 for none
+    TemporaryState told, removed;
+  } cases[] = {
+      {"abandoned", 0, TemporaryState::Abandoned, TemporaryState::Abandoned},
+      {"a live writer's", LOCK_EX, TemporaryState::Live, TemporaryState::Live},
+      {"being told", LOCK_SH, TemporaryState::Abandoned, TemporaryState::Live},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string name = ".a.bin.0123456789ab.tmp";
+    write_file(dir / name, std::string("partial"));
+    const Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    // Another open file: a lock on it conflicts with ours as another
+    // process's would.
+    const Fd other(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    if (c.held != 0) {
+      ASSERT_EQ(::flock(other.get(), c.held), 0);
+    }
+    const auto told = remove_abandoned_temporary(folder.get(), name, true);
+    ASSERT_TRUE(told) << told.error().text();
+    EXPECT_EQ(*told, c.told);
+    EXPECT_TRUE(fs::exists(dir / name));
+    const auto removed = remove_abandoned_temporary(folder.get(), name);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, c.removed);
+    EXPECT_EQ(fs::exists(dir / name), c.removed != TemporaryState::Abandoned);
+  }
+}
+
 // Another process (a teller, a cleaner) may take the lock of a writer's
 // new temporary file between its creation and the writer's own lock: the
 // writer then removes that file itself and makes another, so that none is

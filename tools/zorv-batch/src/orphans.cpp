@@ -14,13 +14,6 @@
 namespace zorv::batch {
 namespace {
 
-// The random part of a temporary name, and what a kept name is cut to.
-constexpr std::size_t kRandomLength = 12;
-constexpr std::size_t kNameKept = 64;
-// A kept name this short was not cut: cutting stops at most three bytes
-// early so as not to split a UTF-8 character.
-constexpr std::size_t kSurelyWhole = kNameKept - 4;
-
 std::string os_text(int error) { return drm::IoError::from_os(error).text(); }
 
 class Walk {
@@ -94,11 +87,11 @@ class Walk {
   // regular file.
   bool judge(int dir_fd, const std::string& prefix, const std::string& name, bool regular) {
     const std::string path = prefix + name;
-    const auto stands_for = temporary_stands_for(name);
-    const bool temporary = stands_for.has_value();
+    const auto parts = temporary_name_parts(name);
+    const bool temporary = parts.has_value();
     // A temporary file goes with its output, when its name says which.
     const std::string owner =
-        temporary && stands_for->size() <= kSurelyWhole ? prefix + std::string(*stands_for) : path;
+        temporary && !parts->may_be_cut ? prefix + std::string(parts->output) : path;
     if (fnv1a_64(owner) % shard_.count != shard_.index) return false;
     if (!temporary && outputs_.contains(hash_path(path))) return false;
     Orphan orphan{path, temporary, false, {}};
@@ -106,12 +99,14 @@ class Walk {
       // A temporary file whose writer still holds its lock is an output in
       // the making (a run going on elsewhere), not an orphan; one whose
       // writer is gone is, and is removed with the lock held, so that
-      // nothing a live writer holds is ever removed.
-      auto abandoned = remove_abandoned_temporary(dir_fd, name, !remove_);
-      if (abandoned && !*abandoned) return false;
+      // nothing a live writer holds is ever removed. One whose writer
+      // cannot be told alive or gone is listed, with the reason.
+      auto state = remove_abandoned_temporary(dir_fd, name, !remove_);
+      if (state && *state != TemporaryState::Abandoned) return false;
       ++totals_.found;
-      if (!abandoned) {
-        orphan.error = abandoned.error().text();
+      if (!state) {
+        orphan.error = remove_ ? state.error().text()
+                               : "cannot tell whether its writer is alive: " + state.error().text();
       } else if (remove_) {
         orphan.deleted = true;
         ++totals_.deleted;
@@ -148,13 +143,6 @@ class Walk {
 };
 
 }  // namespace
-
-std::optional<std::string_view> temporary_stands_for(std::string_view name) {
-  constexpr std::string_view kEnd = ".tmp";
-  if (!is_temporary_name(name)) return std::nullopt;
-  const std::size_t random_at = name.size() - kEnd.size() - kRandomLength;
-  return name.substr(1, random_at - 2);
-}
 
 OrphanTotals find_orphans(const TreeDir& out, const PathSet& outputs, const Shard& shard,
                           bool remove, const std::function<void(const Orphan&)>& sink) {

@@ -1,6 +1,5 @@
 #include "zorv/batch/report_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,33 +55,15 @@ std::optional<std::string> report_conflict(const fs::path& report, const std::st
   return std::nullopt;
 }
 
-std::expected<std::vector<fs::path>, drm::IoError> remove_abandoned_report_temporaries(
-    const fs::path& report) {
+std::vector<fs::path> remove_abandoned_report_temporaries(const fs::path& report) {
   const fs::path folder = report.has_parent_path() ? report.parent_path() : fs::path(".");
-  const std::string name = report.filename().string();
   std::vector<fs::path> removed;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    // No folder yet, or one this run cannot read: creating the report says why.
-    return removed;
+  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // No folder yet, or one this run cannot read: creating the report says why.
+  if (!fd) return removed;
+  for (const auto& name : remove_abandoned_temporaries(fd.get(), report.filename().string())) {
+    removed.push_back(folder / name);
   }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return removed;
-  }
-  std::expected<std::vector<fs::path>, drm::IoError> outcome;
-  while (const dirent* item = ::readdir(listing)) {
-    if (!is_temporary_name(item->d_name, name)) continue;
-    auto gone = remove_abandoned_temporary(fd, item->d_name);
-    if (!gone) {
-      outcome = std::unexpected(std::move(gone.error()));
-      break;
-    }
-    if (*gone) removed.push_back(folder / item->d_name);
-  }
-  ::closedir(listing);
-  if (!outcome) return outcome;
   return removed;
 }
 

@@ -47,7 +47,6 @@ std::expected<void, drm::IoError> sweep(int fd, const std::string& prefix,
     return std::unexpected(drm::IoError::from_os(error));
   }
   std::vector<std::string> folders;
-  std::expected<void, drm::IoError> outcome;
   errno = 0;
   while (const dirent* item = ::readdir(listing)) {
     const std::string_view name = item->d_name;
@@ -61,16 +60,13 @@ std::expected<void, drm::IoError> sweep(int fd, const std::string& prefix,
     if (type == DT_DIR) {
       folders.emplace_back(name);
     } else if (type == DT_REG && is_temporary_name(name)) {
-      auto gone = remove_abandoned_temporary(fd, name);
-      if (!gone) {
-        outcome = std::unexpected(std::move(gone.error()));
-        break;
-      }
-      if (*gone) removed.push_back(prefix + std::string(name));
+      // One that cannot be told or removed stays: the walk for orphans
+      // (status, verify, run --delete) says why.
+      const auto gone = remove_abandoned_temporary(fd, name);
+      if (gone && *gone == TemporaryState::Abandoned) removed.push_back(prefix + std::string(name));
     }
   }
   ::closedir(listing);
-  if (!outcome) return outcome;
   // The folders after the listing is closed: one descriptor per level.
   for (const auto& name : folders) {
     const int sub = open_at(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);

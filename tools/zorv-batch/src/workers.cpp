@@ -364,13 +364,9 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
     for (const auto& path : *removed) leftovers.push_back((out_dir / path_from_utf8(path)).string());
   }
   if (options.report) {
-    auto removed = remove_abandoned_report_temporaries(path_from_utf8(*options.report));
-    if (!removed) {
-      say(err, "cannot clean beside the report " + shown(*options.report) + ": " +
-                   removed.error().text());
-      return kExitFailed;
+    for (const auto& path : remove_abandoned_report_temporaries(path_from_utf8(*options.report))) {
+      leftovers.push_back(path.string());
     }
-    for (const auto& path : *removed) leftovers.push_back(path.string());
   }
   for (const auto& path : leftovers) {
     say(err, "removed the leftover temporary file " + shown(path));

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <set>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
@@ -1460,4 +1463,57 @@ TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
   // Once its writer is gone, the same file is an orphan.
   ::close(live_fd);
   EXPECT_EQ(run({"verify", "list", "--root", "src", "--out", "out"}).status, 1);
+}
+
+// Mounted read-only (a verifier that may not write), --out still shows a
+// dead writer's temporary file: status and verify fail listing it, and
+// run --delete says why it cannot go; a run without --delete passes over
+// what it cannot remove.
+TEST_F(BatchTest, ALeftoverTemporaryFileOnAReadOnlyOutputIsStillAnOrphan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+  add_input("a.bin", pattern_bytes(1000, 1));
+  write_manifest({"a.bin"});
+  ASSERT_EQ(run_batch().status, 0);
+  const std::string leftover = ".a.bin.0123456789ab.tmp";
+  write_file(work() / "out" / leftover, std::string("partial"));
+  const fs::path ro = work() / "ro";
+  fs::create_directory(ro);
+  if (::mount((work() / "out").c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  const struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::optional<std::string> error;  // the leftover's "error", when it is listed
+  } cases[] = {
+      {{"status"}, 1, ""},
+      {{"verify"}, 1, ""},
+      {{"run", "--delete"}, 1, drm::IoError::from_os(EROFS).text()},
+      {{"run"}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args{c.args[0], "list", "--root", "src", "--out", "ro",
+                                  "--report", "ro.jsonl"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    std::optional<json> listed;
+    for (const auto& line : report("ro.jsonl")) {
+      if (line.contains("path") && line["path"] == leftover) listed = line;
+    }
+    ASSERT_EQ(listed.has_value(), c.error.has_value());
+    if (!listed) continue;
+    EXPECT_EQ((*listed)["status"], "orphan");
+    EXPECT_EQ((*listed)["temporary"], true);
+    EXPECT_EQ(listed->value("error", ""), *c.error);
+  }
+  EXPECT_TRUE(fs::exists(work() / "out" / leftover));
 }

@@ -45,7 +45,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "drm/error.hpp"
 #include "drm/file.hpp"
@@ -82,20 +84,58 @@ class Fd {
 #endif
 
 #ifndef _WIN32
-// Whether `name` has the form of the temporary files OutputFile makes:
-// ".<name>.<12 of [0-9a-z]>.tmp"; with `output`, one made for that
-// output's name.
+// What the name of a temporary file OutputFile makes says: the output's
+// name it stands for, and whether that may be the output's name cut short
+// (a name longer than the temporary name keeps), so that the output could
+// be another whose name starts the same.
+struct TemporaryNameParts {
+  std::string_view output;
+  bool may_be_cut = false;
+};
+
+// The parts of `name` when it has the form of the temporary files
+// OutputFile makes, ".<name>.<12 of [0-9a-z]>.tmp" with <name> no longer
+// than a temporary name keeps; nothing for any other name. `output` views
+// `name`.
+std::optional<TemporaryNameParts> temporary_name_parts(std::string_view name);
+
+// Whether `name` has that form; with `output`, one made for that output's
+// name.
 bool is_temporary_name(std::string_view name, std::optional<std::string_view> output = {});
+
+// What remove_abandoned_temporary found.
+enum class TemporaryState {
+  None,       // no temporary file of ours: another name or kind, or gone meanwhile
+  Live,       // its writer (or a cleaner about to remove it) holds its lock
+  Abandoned,  // its writer is gone: removed, unless only telling
+};
 
 // Whether `name` in the open folder `folder` is a temporary file of
 // OutputFile's making (by its name; a regular file, no link) whose writer is
-// gone: its lock can be taken without waiting. Such a file is removed
-// (while the lock is held, and only if the name still names that file)
-// unless `only_tell`. False for anything else: another kind of file, one a
-// live writer holds, one this process may not open for writing, one gone
-// meanwhile. Fails only on an unexpected error of the system.
-std::expected<bool, drm::IoError> remove_abandoned_temporary(int folder, std::string_view name,
-                                                             bool only_tell = false);
+// gone: a lock that conflicts with the writer's can be had without
+// waiting. Such a file is removed (while the lock is held, and only if the
+// name still names that file) unless `only_tell`.
+//
+// Telling opens the file for reading only and probes with a shared lock,
+// so that it works where this process may not write (a read-only mount).
+// Removing opens it for writing and takes the exclusive lock (over NFS a
+// lock is a byte-range lock, and an exclusive one needs a file open for
+// writing); a file it may not open so is probed as telling does, so that a
+// live writer's still comes back Live.
+//
+// Fails when the state cannot be told (the file cannot be opened or
+// locked but for a live writer's lock), or when an abandoned file cannot
+// be removed (it may not be opened for writing, or unlinked): the error of
+// the call that failed.
+std::expected<TemporaryState, drm::IoError> remove_abandoned_temporary(int folder,
+                                                                       std::string_view name,
+                                                                       bool only_tell = false);
+
+// Removes the temporary files made for the output `output` in the open
+// folder `folder` whose writer is gone (remove_abandoned_temporary); one
+// whose state cannot be told, or that cannot be removed, stays. Returns
+// the names removed; a folder that cannot be listed gives none.
+std::vector<std::string> remove_abandoned_temporaries(int folder, std::string_view output);
 
 // A seam for tests: when set, called with the path of each new temporary
 // file right after its exclusive creation and before its writer locks it,

@@ -14,20 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "zorv/batch/manifest.hpp"
 #include "zorv/batch/path_set.hpp"
 #include "zorv/batch/tree.hpp"
 
 namespace zorv::batch {
-
-// The output name a temporary file of ours stands for (".a.mp4.<12 letters
-// or digits>.tmp" gives "a.mp4"), when the name says it in full; nothing
-// for any other name.
-std::optional<std::string_view> temporary_stands_for(std::string_view name);
 
 struct Orphan {
   std::string path;  // relative to --out, "/" between the names
@@ -46,9 +39,10 @@ struct OrphanTotals {
 // Walks the open --out and hands each orphan of `shard` to `sink` as it is
 // met; with `remove`, removes it first, then every folder left empty by the
 // removals. A temporary file of ours whose writer is alive (its lock held)
-// is no orphan and is never removed. A folder that cannot be read is an
-// Orphan with `error` and a relative path ending in "/", and makes the
-// totals incomplete.
+// is no orphan and is never removed; one whose writer cannot be told alive
+// or gone (it cannot be opened) is an orphan with `error`. A folder that
+// cannot be read is an Orphan with `error` and a relative path ending in
+// "/", and makes the totals incomplete.
 OrphanTotals find_orphans(const TreeDir& out, const PathSet& outputs, const Shard& shard,
                           bool remove, const std::function<void(const Orphan&)>& sink);
 

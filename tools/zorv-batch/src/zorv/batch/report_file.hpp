@@ -29,8 +29,9 @@ std::optional<std::string> report_conflict(const std::filesystem::path& report,
                                            const std::filesystem::path& out);
 
 // Removes the temporary files of `report` (in its folder) whose writer is
-// gone: those of an earlier run killed outright. Returns their paths.
-std::expected<std::vector<std::filesystem::path>, drm::IoError> remove_abandoned_report_temporaries(
+// gone: those of an earlier run killed outright. Returns their paths; one
+// that cannot be told or removed stays (zorv::remove_abandoned_temporaries).
+std::vector<std::filesystem::path> remove_abandoned_report_temporaries(
     const std::filesystem::path& report);
 
 // The report being written: a hidden temporary file in the report's folder,
