@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "zorv/output_file.hpp"
 #include "zorv/paths.hpp"
 
 namespace zorv::batch {
@@ -68,7 +69,17 @@ std::uint64_t shard_of(std::string_view entry, std::uint64_t count) {
 }
 
 bool ShardSelector::admit(const std::string& entry) {
-  if (entry.empty() || shard_of(entry, shard_.count) != shard_.index) return false;
+  if (entry.empty()) return false;
+  // Cheaply passed over: an entry that cannot name a temporary-form file.
+  if (entry.find(".tmp") != std::string::npos) {
+    if (const auto relative = relative_path(entry)) {
+      const std::size_t slash = relative->rfind('/');
+      const std::string_view name = std::string_view(*relative).substr(
+          slash == std::string::npos ? 0 : slash + 1);
+      if (is_temporary_name(name)) selection_.temporary_named.insert(hash_path(*relative));
+    }
+  }
+  if (shard_of(entry, shard_.count) != shard_.index) return false;
   const auto relative = relative_path(entry);
   const bool first = relative ? selection_.outputs.insert(hash_path(*relative))
                               : refused_.insert(hash_path(entry));

@@ -1,6 +1,5 @@
 #include "zorv/batch/tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,59 +33,7 @@ bool is_link_at(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// remove_abandoned_temporaries below the open folder `fd`, whose path
-// relative to the top is `prefix` (empty or ending in '/').
-std::expected<void, drm::IoError> sweep(int fd, const std::string& prefix,
-                                        std::vector<std::string>& removed) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::unexpected(os_error());
-  DIR* listing = ::fdopendir(own);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(own);
-    return std::unexpected(drm::IoError::from_os(error));
-  }
-  std::vector<std::string> folders;
-  errno = 0;
-  while (const dirent* item = ::readdir(listing)) {
-    const std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = item->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      folders.emplace_back(name);
-    } else if (type == DT_REG && is_temporary_name(name)) {
-      // One that cannot be told or removed stays: the walk for orphans
-      // (status, verify, run --delete) says why.
-      const auto gone = remove_abandoned_temporary(fd, name);
-      if (gone && *gone == TemporaryState::Abandoned) removed.push_back(prefix + std::string(name));
-    }
-  }
-  ::closedir(listing);
-  // The folders after the listing is closed: one descriptor per level.
-  for (const auto& name : folders) {
-    const int sub = open_at(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (sub < 0) continue;
-    const Fd held(sub);
-    if (auto swept = sweep(sub, prefix + name + "/", removed); !swept) return swept;
-  }
-  return {};
-}
-
 }  // namespace
-
-std::expected<std::vector<std::string>, drm::IoError> remove_abandoned_temporaries(
-    const TreeDir& dir) {
-  std::vector<std::string> removed;
-  if (auto swept = sweep(dir.fd.get(), "", removed); !swept) {
-    return std::unexpected(std::move(swept.error()));
-  }
-  return removed;
-}
 
 std::expected<TreeDir, drm::IoError> open_tree(const fs::path& out) {
   const int fd = open_at(AT_FDCWD, out.string(), O_RDONLY | O_DIRECTORY);

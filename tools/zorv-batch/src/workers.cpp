@@ -274,7 +274,7 @@ void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t can
 namespace {
 
 // What the closing line adds when leftover temporary files were removed.
-std::string leftovers_text(std::size_t removed) {
+std::string leftovers_text(std::uint64_t removed) {
   if (removed == 0) return {};
   return "; " + std::to_string(removed) + " leftover temporary " +
          (removed == 1 ? "file" : "files") + " removed";
@@ -353,23 +353,18 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
     return kExitFailed;
   }
   // What writers killed outright left (their temporary files); those of a
-  // live writer, another run's still going on somewhere, stay.
-  std::vector<std::string> leftovers;
-  if (command == Command::Run) {
-    auto removed = remove_abandoned_temporaries(*out_tree);
-    if (!removed) {
-      say(err, "cannot clean " + shown(options.out) + ": " + removed.error().text());
-      return kExitFailed;
-    }
-    for (const auto& path : *removed) leftovers.push_back((out_dir / path_from_utf8(path)).string());
-  }
+  // live writer, another run's still going on somewhere, stay. The report's
+  // now, before it is made; those under --out once the entries are through
+  // (the walk below), when every entry's output is known.
+  std::uint64_t leftovers = 0;
+  const auto say_leftover = [&](const fs::path& path) {
+    ++leftovers;
+    say(err, "removed the leftover temporary file " + shown(path.string()));
+  };
   if (options.report) {
     for (const auto& path : remove_abandoned_report_temporaries(path_from_utf8(*options.report))) {
-      leftovers.push_back(path.string());
+      say_leftover(path);
     }
-  }
-  for (const auto& path : leftovers) {
-    say(err, "removed the leftover temporary file " + shown(path));
   }
   // Written beside its final name and renamed at the end: a run cut short
   // leaves the previous report whole.
@@ -425,11 +420,11 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
           summary.status = command == Command::Status;
           summary.seconds =
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          summary.leftovers_removed = leftovers.size();
+          summary.leftovers_removed = leftovers;
           summary.interrupted_by = signo;
           report << summary_line(summary) << '\n' << std::flush;
           if (report_file && report) (void)report_file->commit();
-          say(err, closing(summary.seconds) + leftovers_text(leftovers.size()) + "; interrupted");
+          say(err, closing(summary.seconds) + leftovers_text(leftovers) + "; interrupted");
           DeferredStop::die(signo);
         });
   }  // erases the progress line
@@ -445,19 +440,24 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
   if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
 
   // The tree as a whole: what stands under --out that no entry accounts
-  // for. Not after an early stop: the run did not get through its entries.
-  const bool walks = command != Command::Run || (options.delete_orphans && !end.stopped);
-  std::optional<OrphanTotals> orphans;
+  // for. Not removed after an early stop: the run did not get through its
+  // entries (their outputs are known all the same: the cancelled ones were
+  // read too). run without --delete removes the leftovers alone.
+  const WalkMode mode = command != Command::Run                  ? WalkMode::Tell
+                        : options.delete_orphans && !end.stopped ? WalkMode::Remove
+                                                                 : WalkMode::Leftovers;
+  std::optional<OrphanTotals> orphans;  // when listed
   std::uint64_t undeleted = 0;
-  if (walks && out_tree->fd) {
-    orphans = find_orphans(*out_tree, selection.outputs, options.shard, command == Command::Run,
-                           [&](const Orphan& orphan) {
-                             if (command == Command::Run && !orphan.deleted) ++undeleted;
-                             report << orphan_line(orphan.path, orphan.deleted, orphan.temporary,
-                                                   orphan.error)
-                                    << '\n'
-                                    << std::flush;
-                           });
+  if (out_tree->fd) {
+    const OrphanTotals totals =
+        find_orphans(*out_tree, selection, options.shard, mode, [&](const Orphan& orphan) {
+          if (orphan.leftover) say_leftover(out_dir / path_from_utf8(orphan.path));
+          if (mode == WalkMode::Remove && !orphan.deleted) ++undeleted;
+          report << orphan_line(orphan.path, orphan.deleted, orphan.temporary, orphan.error)
+                 << '\n'
+                 << std::flush;
+        });
+    if (mode != WalkMode::Leftovers) orphans = totals;
   }
   if (take_unsupported_note()) {
     say(err, "the file system of " + shown(options.out) +
@@ -474,7 +474,7 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
     summary.orphans = orphans->found;
     if (command == Command::Run) summary.deleted = orphans->deleted;
   }
-  summary.leftovers_removed = leftovers.size();
+  summary.leftovers_removed = leftovers;
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report << summary_line(summary) << '\n' << std::flush;
   std::string closing_line = closing(summary.seconds);
@@ -483,7 +483,7 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
                         ? "; " + std::to_string(orphans->deleted) + " orphans deleted"
                         : "; " + std::to_string(orphans->found) + " orphans";
   }
-  say(err, closing_line + leftovers_text(leftovers.size()));
+  say(err, closing_line + leftovers_text(leftovers));
   if (!report) {
     say(err, "cannot write the report");
     return kExitFailed;

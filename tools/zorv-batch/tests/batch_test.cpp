@@ -1420,8 +1420,9 @@ TEST_F(BatchTest, VerifyRefusesLinkedOutputsAndFailsOnOrphans) {
 
 // run --delete removes the shard's orphans and the folders they leave
 // empty, after its entries, by name from --out down: a link goes, never
-// what it points to. A dead writer's temporary file goes at the start, as
-// a leftover; a live writer's (its lock held) is no orphan and stays.
+// what it points to. A dead writer's temporary file goes too, as a
+// leftover (counted apart); a live writer's (its lock held) is no orphan
+// and stays.
 TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
   add_input("keep/a.bin", pattern_bytes(500, 1));
   write_manifest({"keep/a.bin"});
@@ -1449,6 +1450,7 @@ TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
   const auto [statuses, summary] = by_path(report());
   EXPECT_EQ(statuses, (std::map<std::string, std::string>{
                           {"keep/a.bin", "done"},
+                          {"keep/.a.bin.zzzzzzzzzzzz.tmp", "deleted"},
                           {"old/deeper/gone.bin", "deleted"},
                           {"keep/stale.bin", "deleted"},
                           {"file-link", "deleted"},
@@ -1463,6 +1465,54 @@ TEST_F(BatchTest, RunDeleteRemovesOrphansAndNothingOutsideTheOutput) {
   // Once its writer is gone, the same file is an orphan.
   ::close(live_fd);
   EXPECT_EQ(run({"verify", "list", "--root", "src", "--out", "out"}).status, 1);
+}
+
+// An entry whose file name has the form of a temporary file's is an output
+// like any other: no run takes it for a dead writer's leftover, and status
+// and verify find it up to date and verified, no orphan. Its shard of two
+// is not that of the output its name would stand for, so that the other
+// shard's walk meets it too.
+TEST_F(BatchTest, AnEntryNamedLikeATemporaryFileIsAnOrdinaryOutput) {
+  std::string entry;
+  for (int i = 0; entry.empty(); ++i) {
+    const std::string stands_for = "d/clip" + std::to_string(i) + ".mp4";
+    const std::string candidate = "d/.clip" + std::to_string(i) + ".mp4.0123456789ab.tmp";
+    if (zorv::batch::shard_of(candidate, 2) != zorv::batch::shard_of(stands_for, 2)) {
+      entry = candidate;
+    }
+  }
+  add_input(entry, pattern_bytes(1000, 1));
+  write_manifest({entry});
+  const auto in_every_shard = [&](std::vector<std::string> args, const std::string& status) {
+    for (const std::string shard : {"0/2", "1/2"}) {
+      SCOPED_TRACE(args[0] + " --shard " + shard);
+      auto sharded = args;
+      sharded.insert(sharded.end(), {"--report", "shard.jsonl", "--shard", shard});
+      const Outcome outcome = run(sharded);
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(outcome.err.find("leftover"), std::string::npos) << outcome.err;
+      const auto [statuses, summary] = by_path(report("shard.jsonl"));
+      if (zorv::batch::shard_of(entry, 2) == static_cast<std::uint64_t>(shard[0] - '0')) {
+        EXPECT_EQ(statuses, (std::map<std::string, std::string>{{entry, status}}));
+      } else {
+        EXPECT_TRUE(statuses.empty()) << testing::PrintToString(statuses);
+      }
+      if (args[0] != "run") {
+        EXPECT_EQ(summary["orphans"], 0);
+      }
+    }
+  };
+  const std::vector<std::string> where{"list", "--root", "src", "--out", "out"};
+  const auto with = [&](const std::string& command) {
+    std::vector<std::string> args{command};
+    args.insert(args.end(), where.begin(), where.end());
+    return args;
+  };
+  in_every_shard(with("run"), "done");
+  in_every_shard(with("run"), "skipped");
+  in_every_shard(with("status"), "up-to-date");
+  in_every_shard(with("verify"), "verified");
+  EXPECT_EQ(read_file(work() / "out" / entry), reference(pattern_bytes(1000, 1)).first);
 }
 
 // Mounted read-only (a verifier that may not write), --out still shows a

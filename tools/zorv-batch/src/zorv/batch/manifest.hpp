@@ -68,10 +68,15 @@ std::uint64_t shard_of(std::string_view entry, std::uint64_t count);
 // "./a//b") would write the same output, so only the first is kept.
 // `outputs` holds the relative path of every valid entry, so that a walk
 // of --out can tell the outputs of the manifest from anything else.
+// `temporary_named` holds those of the entries of every shard whose file
+// name has the form of a temporary file's (zorv::is_temporary_name): such
+// an output is an output like any other, never a leftover of a writer, in
+// whichever shard's walk meets it. There are normally none.
 struct Selection {
   std::vector<std::string> entries;
   std::uint64_t duplicates = 0;
   PathSet outputs;
+  PathSet temporary_named;
 };
 Selection select_shard(const std::vector<std::string>& manifest, const Shard& shard);
 
@@ -83,7 +88,8 @@ class ShardSelector {
   void add(std::string entry);
   // Whether `entry` is the shard's and no repeat, counting it as add does
   // but keeping only its path's hash: for a manifest read as it is worked
-  // through.
+  // through. Every entry of the manifest, whatever its shard, goes
+  // through here (Selection::temporary_named).
   bool admit(const std::string& entry);
   Selection take() { return std::move(selection_); }
   // The repeats dropped so far.

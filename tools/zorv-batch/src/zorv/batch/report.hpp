@@ -75,7 +75,8 @@ struct Summary {
   std::optional<std::uint64_t> orphans;
   std::optional<std::uint64_t> deleted;
   // Temporary files of writers that died (an earlier run killed outright)
-  // removed at the start; shown when any was.
+  // removed: the report's at the start, those under --out after the
+  // entries; shown when any was.
   std::uint64_t leftovers_removed = 0;
   // The signal that stopped the run, if one did: the report has the entries
   // finished until then, and says "interrupted": true.

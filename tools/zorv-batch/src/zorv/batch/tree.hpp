@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "drm/error.hpp"
 #include "drm/file.hpp"
@@ -55,13 +54,5 @@ std::expected<std::optional<struct stat>, drm::IoError> stat_at(const TreeDir& d
 // link and never waiting in the open (a FIFO); anything else fails with
 // drm::kNotRegularFileText.
 std::expected<drm::File, drm::IoError> open_regular_at(const TreeDir& dir, std::string_view name);
-
-// Removes the temporary files of OutputFile's making below `dir` whose
-// writer is gone (zorv::remove_abandoned_temporary: a live writer's, in
-// another process or on another node, stays), walking through folder
-// handles without following a link. Returns the paths removed, relative to
-// `dir`; folders that cannot be read are passed over.
-std::expected<std::vector<std::string>, drm::IoError> remove_abandoned_temporaries(
-    const TreeDir& dir);
 
 }  // namespace zorv::batch

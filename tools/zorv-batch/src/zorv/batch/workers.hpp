@@ -66,9 +66,9 @@ using EntrySource = std::function<std::expected<std::optional<std::string>, std:
 // What run, verify and status share around their work: the profile, the
 // root and output folders (created for run, required for verify), the
 // refused report paths, the manifest's shard, the report written through a
-// temporary file, the workers, the orphans under --out (verify, status, run
-// --delete), the progress line and the closing line. Returns the exit
-// status.
+// temporary file, the workers, the walk of --out for its orphans (verify,
+// status, run --delete) or leftover temporary files (run), the progress
+// line and the closing line. Returns the exit status.
 int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
               std::ostream& err, const zorv::Console& console, const ShardWork& work);
 
