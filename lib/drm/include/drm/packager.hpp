@@ -1,9 +1,11 @@
 // The packaging pipeline: one protected file from one open input.
 //
 // A Packager holds the run's credentials and is only read while packaging,
-// so one instance serves every file of a run. Every resource of one file
-// (client, content key, key material, cipher context, buffers) belongs to
-// that file's package() call and is released on every way out of it.
+// so one instance serves every file of a run, from any number of threads at
+// once (zorv-batch's workers share one); a Workspace belongs to one thread.
+// Every resource of one file (client, content key, key material, cipher
+// context, buffers) belongs to that file's package() call and is released
+// on every way out of it.
 #pragma once
 
 #include <cstdint>

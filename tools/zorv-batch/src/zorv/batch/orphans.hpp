@@ -12,6 +12,9 @@
 // the temporary files of writers that died (leftovers), once its entries
 // are through: only then is every entry's output known, and an entry's
 // output named like a temporary file never taken for one.
+//
+// find_orphans runs on one thread, once the workers are done; it only
+// reads `out` and `selection`, which other threads may read meanwhile.
 #pragma once
 
 #include <cstdint>

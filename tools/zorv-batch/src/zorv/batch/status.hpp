@@ -1,6 +1,10 @@
 // The status subcommand: what `run` would do with each entry of a shard,
 // and what --out holds that no entry of it accounts for, with no key
 // request and nothing written but the report.
+//
+// status_entry runs on the worker threads at once: they share only `out`
+// and `root`, which it reads and never changes, and each passes a buffer
+// of its own. run_status is one call at a time per process, as run is.
 #pragma once
 
 #include <expected>
