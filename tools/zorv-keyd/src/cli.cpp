@@ -29,6 +29,7 @@
 #include "zorv/keyd/store.hpp"
 #include "zorv/interrupt.hpp"
 #include "zorv/startup.hpp"
+#include "zorv/utf8.hpp"
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "unknown"
@@ -127,10 +128,21 @@ std::expected<StorePath, std::string> store_path(const std::string& db) {
   return StorePath{*path, true};
 }
 
-// The command that creates the store at `where`, for messages.
+// The command that creates the store at `where`, for messages that show it
+// in single quotes. The path goes in double quotes, which nest there, with
+// the characters that are special inside them escaped, so the command can be
+// pasted into a shell as it reads; then escaped for the terminal, as the
+// other tools show every text from outside.
 std::string create_hint(const StorePath& where) {
   std::string hint = "zorv-keyd app add ID";
-  if (!where.is_default) hint += " --db '" + where.path.string() + "'";
+  if (!where.is_default) {
+    std::string word;
+    for (const char c : where.path.string()) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') word += '\\';
+      word += c;
+    }
+    hint += " --db \"" + escape_for_terminal(word) + "\"";
+  }
   return hint;
 }
 
@@ -418,8 +430,8 @@ std::optional<std::vector<KeyStore>> open_serving_stores(const StorePath& where,
   // the wrong folder, must not look like a working service.
   std::error_code ec;
   if (!std::filesystem::exists(where.path, ec)) {
-    say(err, "no key store at '" + where.path.string() + "'; create one with '" +
-                 create_hint(where) + "'");
+    say(err, "no key store at '" + escape_for_terminal(where.path.string()) +
+                 "'; create one with '" + create_hint(where) + "'");
     return std::nullopt;
   }
   auto store = open_store(where, OpenMode::MustExist, err);

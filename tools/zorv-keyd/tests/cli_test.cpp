@@ -282,6 +282,7 @@ TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
   drm::test::write_file(dir_ / "notes.txt", std::string(2048, 'n'));
   const std::string notes = (dir_ / "notes.txt").string();
   const std::string absent = (dir_ / "absent.db").string();
+  const std::string odd = (dir_ / "it's \"$HOME\" `x`\\\n.db").string();
   ASSERT_EQ(run({"app", "add", "app", "--db", db_.string()}, dir_.path()).status, 0);
   // The default store, where no case may find one.
   const std::string empty_data = (dir_ / "empty-data").string();
@@ -309,8 +310,13 @@ TEST_F(KeydCli, BadInputIsAClearErrorWithNonZeroStatus) {
       {{"key"}, 2, "A subcommand is required"},
       // serve never makes an empty store: it would answer 401 to everything.
       {{"serve", "--listen", "127.0.0.1:0", "--db", absent}, 1,
-       "no key store at '" + absent + "'; create one with 'zorv-keyd app add ID --db '" +
-           absent + "''"},
+       "no key store at '" + absent + "'; create one with 'zorv-keyd app add ID --db \"" +
+           absent + "\"'"},
+      // The hint's path is a shell word in double quotes: what is special
+      // there is escaped, and a line feed cannot break the line.
+      {{"serve", "--listen", "127.0.0.1:0", "--db", odd}, 1,
+       "create one with 'zorv-keyd app add ID --db \"" + dir_.path().string() +
+           "/it's \\\"\\$HOME\\\" \\`x\\`\\\\\\n.db\"'\n"},
       {{"serve", "--listen", "127.0.0.1:0"}, 1,
        "no key store at '" + empty_data + "/zorv-keyd/keys.db'; create one with "
        "'zorv-keyd app add ID'"},
