@@ -830,6 +830,8 @@ bool KeyServer::run() {
   return true;
 }
 
+std::size_t KeyServer::open_connections() const { return impl_->open_connections(); }
+
 void KeyServer::stop() {
   Impl& impl = *impl_;
   {

@@ -86,6 +86,24 @@ class KeydHttp : public ::testing::Test {
 
   void TearDown() override { stop(); }
 
+  // Waits until the server has written `lines` access-log lines in all:
+  // each request it answered is complete, as far as the server is
+  // concerned, once its line is there.
+  void wait_for_log_lines(std::size_t lines) {
+    for (;;) {
+      {
+        std::lock_guard lock(log_mutex_);
+        if (log_.size() >= lines) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::size_t log_lines() {
+    std::lock_guard lock(log_mutex_);
+    return log_.size();
+  }
+
   // Stops the server; every request it answered has been logged by then.
   // start() may serve the same store again.
   void stop() {
@@ -577,11 +595,13 @@ TEST_F(KeydLimits, StopClosesIdleAndSlowConnectionsWithinTheGrace) {
     ASSERT_FALSE(got.closed) << reply;
   }
   EXPECT_EQ(status_of(reply), 404);
-  // A client in the middle of its request line.
+  // A client in the middle of its request line, once the server holds it:
+  // one still in the listen queue would be refused when the listening
+  // socket goes, and the check below would pass without testing the grace.
   RawConnection slow(port_);
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.send("GET /local/cp/"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (server_->open_connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // Both close once the grace is over; the guards below stay well short of
   // the 30 s request deadline, which would close the slow one otherwise.
@@ -648,8 +668,15 @@ TEST_F(KeydLimits, NewClientsTakeTheRoomOfTheOldestIdleKeepAliveConnections) {
   start(limits);
 
   // One client holds the whole cap with keep-alive connections, each idle
-  // after a request (as if asking again every few seconds).
+  // after a request (as if asking again every few seconds). A connection's
+  // idle time starts when the server completes its request, just before it
+  // logs the request; each next request is sent only once the line of the
+  // one before is there, so the connections are idle since strictly
+  // ascending times (the steady clock moves on over a round trip; were two
+  // equal, either could be closed and the checks below would fail, never
+  // pass by chance).
   std::vector<std::unique_ptr<RawConnection>> held;
+  std::size_t logged = log_lines();
   for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(held.back()->connected());
@@ -657,7 +684,7 @@ TEST_F(KeydLimits, NewClientsTakeTheRoomOfTheOldestIdleKeepAliveConnections) {
     const Reply reply = read_reply(*held.back());
     ASSERT_EQ(reply.status, 404) << i;
     ASSERT_FALSE(reply.closed) << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for_log_lines(++logged);
   }
   // Each newcomer is served, and the oldest idle connection makes room.
   for (std::size_t i = 0; i < 3; ++i) {
@@ -668,7 +695,7 @@ TEST_F(KeydLimits, NewClientsTakeTheRoomOfTheOldestIdleKeepAliveConnections) {
     EXPECT_EQ(reply.status, 404) << "newcomer " << i << " was not served";
     EXPECT_TRUE(closed_by_server(*held[i], std::chrono::seconds(2))) << i;
     EXPECT_FALSE(closed_by_server(*held[i + 1], std::chrono::milliseconds(50))) << i + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for_log_lines(++logged);
     held.push_back(std::move(newcomer));
   }
   // The connections left are still served.

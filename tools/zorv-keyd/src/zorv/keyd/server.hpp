@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -116,6 +117,11 @@ class KeyServer {
   // Ends run(). Safe from any thread, before, during or after run(), and
   // more than once.
   void stop();
+
+  // The connections open now: accepted, and not yet closed by either side.
+  // Safe from any thread; a test waits on it to know a client is being
+  // served before it acts.
+  std::size_t open_connections() const;
 
  private:
   struct Impl;
