@@ -15,7 +15,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -38,6 +37,10 @@ struct ExecArgs {
 
 [[noreturn]] void exec_child(const std::string& binary, const Invocation& invocation,
                              ExecArgs& exec) {
+  // A child of forkpty already leads a session, and so its own group.
+  if (invocation.own_process_group && ::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0) {
+    _exit(124);
+  }
   if (invocation.run_as) {
     const auto id = static_cast<uid_t>(*invocation.run_as);
     if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(125);
@@ -162,7 +165,12 @@ int start_process(const std::string& binary, const Invocation& invocation, Strea
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (invocation.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   ExecArgs exec(invocation);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, exec.argv.data(),

@@ -17,6 +17,9 @@ struct Invocation {
   // When set (and the tests run as root), the child drops to this user and
   // group before it starts, so permission checks apply to it.
   std::optional<unsigned> run_as;
+  // The child leads a process group of its own, as a shell's job does, so
+  // that a signal sent to the group reaches it and whatever it starts.
+  bool own_process_group = false;
 };
 
 struct ProcessResult {

@@ -6,7 +6,6 @@
 // port 9000, so the tests run side by side. Checks exact standard output,
 // standard error, exit status and output bytes (header, identifier, decrypted payload).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +28,7 @@
 #include "drm/base64.hpp"
 #include "drm/header.hpp"
 #include "key_service.hpp"
+#include "oracle.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -74,45 +74,7 @@ class KeyService : public drm::test::FakeKeyService {
 
 // ---- the protected file, checked with OpenSSL directly ----
 
-Bytes digest(const EVP_MD* md, const std::vector<Bytes>& parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md, nullptr);
-  for (const auto& part : parts) EVP_DigestUpdate(ctx, part.data(), part.size());
-  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-  EVP_DigestFinal_ex(ctx, out.data(), nullptr);
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
-
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// The AES-128 key and counter block of a content key: HMAC-MD5 keyed with
-// MD5(key) over key, whose outer digest is the key and inner digest the IV.
-std::pair<Bytes, Bytes> derive(const Bytes& content_key) {
-  Bytes block = digest(EVP_md5(), {content_key});
-  block.resize(64, 0);
-  Bytes ipad(64), opad(64);
-  for (std::size_t i = 0; i < 64; ++i) {
-    ipad[i] = static_cast<std::uint8_t>(block[i] ^ 0x36);
-    opad[i] = static_cast<std::uint8_t>(block[i] ^ 0x5C);
-  }
-  const Bytes inner = digest(EVP_md5(), {ipad, content_key});
-  const Bytes outer = digest(EVP_md5(), {opad, inner});
-  return {outer, inner};
-}
-
-Bytes aes_128_ctr(const Bytes& key, const Bytes& iv, const Bytes& data) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
-  Bytes out(data.size() + 16);
-  int n = 0;
-  EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-  int m = 0;
-  EVP_DecryptFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + m));
-  return out;
-}
 
 // Checks that `output` is the protected form of `input` under kAppId and the
 // test service's key, and that the service was asked for its identifier.
@@ -122,7 +84,7 @@ void expect_protected(const fs::path& output, const Bytes& input, const KeyServi
   const Bytes file = drm::test::read_file(output);
   ASSERT_EQ(file.size(), 52 + input.size());
 
-  const Bytes id = digest(EVP_sha256(), {input, bytes_of(kAppId)});
+  const Bytes id = drm::test::sha256_of(input, kAppId);
   Bytes header = {0, 0, 0, 52, 'z', 'o', 'r', 'v', 0, 0, 0, 1, 0, 0, 0, 40, 'c', 't', 'i', 'd'};
   header.insert(header.end(), id.begin(), id.end());
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 52), header);
@@ -132,8 +94,8 @@ void expect_protected(const fs::path& output, const Bytes& input, const KeyServi
   const auto paths = service.paths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << "no request for " << path;
 
-  const auto [key, iv] = derive(service.content_key(id_text));
-  EXPECT_TRUE(aes_128_ctr(key, iv, Bytes(file.begin() + 52, file.end())) == input)
+  const auto [key, iv] = drm::test::key_and_iv_of(service.content_key(id_text));
+  EXPECT_TRUE(drm::test::aes128_ctr(key, iv, Bytes(file.begin() + 52, file.end())) == input)
       << "the payload does not decrypt to the input";
 }
 

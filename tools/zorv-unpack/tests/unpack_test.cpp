@@ -3,10 +3,8 @@
 // binary, with exact console output, exit status and output bytes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +31,7 @@
 #include "home.hpp"
 #include "in_process.hpp"
 #include "key_service.hpp"
+#include "oracle.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "zorv/unpack/unpack.hpp"
@@ -83,43 +82,21 @@ class UnpackTest : public testing::Test {
   // process id right after the start.
   Outcome unpack(const std::vector<std::string>& args,
                  const std::function<void(pid_t)>& while_running = {}) {
+    // Files rather than pipes: nobody reads while `while_running` runs.
     const fs::path out_file = dir_ / ".stdout";
     const fs::path err_file = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("HOME=")) continue;
-      env_text.emplace_back(*e);
-    }
-    env_text.push_back("HOME=" + dir_.path().string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_text{ZORV_UNPACK_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // Every signal at its default, as a shell starts a program (this test
-    // process ignores SIGPIPE).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, ZORV_UNPACK_BINARY, &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) throw std::runtime_error("cannot start zorv-unpack");
+    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot create the output files");
+    zorv::test::Invocation invocation;
+    invocation.args = {ZORV_UNPACK_BINARY};
+    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    invocation.cwd = dir_.path();
+    invocation.env = zorv::test::inherited_environment({"HOME=" + dir_.path().string()});
+    const pid_t pid = zorv::test::start_process(ZORV_UNPACK_BINARY, invocation,
+                                                {.out = out_fd, .err = err_fd});
+    ::close(out_fd);
+    ::close(err_fd);
     if (while_running) while_running(pid);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -419,26 +396,13 @@ TEST_F(UnpackTest, SigintEndsAShellLoopRunningTheTool) {
 
   const std::string loop = "for f in big.drm small.drm; do \"$0\" --key " + key_b64(kContentKey) +
                            " --app-id " + kAppId + " \"$f\"; done; echo loop went on > ended";
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, as a terminal's job is
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_text{"bash", "-c", loop, ZORV_UNPACK_BINARY};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t shell = 0;
-  const int spawned = posix_spawnp(&shell, "bash", &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(spawned, 0);
+  zorv::test::Invocation invocation;
+  invocation.args = {"bash", "-c", loop, ZORV_UNPACK_BINARY};
+  invocation.cwd = dir_.path();
+  invocation.env = zorv::test::inherited_environment({});
+  invocation.own_process_group = true;  // as a terminal's job is
+  const pid_t shell =
+      zorv::test::start_process("/bin/bash", invocation, {.err = STDERR_FILENO});
 
   EXPECT_TRUE(wait_for_temporary(dir_.path(), "big")) << "no temporary output was seen";
   ::kill(-shell, SIGINT);
@@ -457,17 +421,14 @@ TEST_F(UnpackTest, InfoShowsIdentifierAndPayloadLength) {
   package("i.bin", content);
 
   // The identifier is SHA-256 over the content, then the application id.
-  std::vector<std::uint8_t> hashed = content;
-  hashed.insert(hashed.end(), kAppId.begin(), kAppId.end());
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(hashed.data(), hashed.size(), digest);
+  const std::vector<std::uint8_t> digest = drm::test::sha256_of(content, kAppId);
   std::string hex;
   char pair[3];
   for (auto b : digest) {
     std::snprintf(pair, sizeof pair, "%02x", b);
     hex += pair;
   }
-  const std::string text = drm::ContentId(std::span<const std::uint8_t>(digest, 32)).text();
+  const std::string text = drm::ContentId(digest).text();
 
   const Outcome run = unpack({"--info", "i.bin.drm"});
   EXPECT_EQ(run.status, 0);
