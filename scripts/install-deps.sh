@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh --fuzz    also fuzz (fuzz/run.sh)
 #   scripts/install-deps.sh --ci      everything .ci/run needs (fuzzing, the
 #                                     container, Slurm, the Windows build and
-#                                     its deb-src entries), read from the
+#                                     its deb-src entries, Node.js and npm
+#                                     where no npm is there), read from the
 #                                     archives with one apt-get update
 # The lists live in scripts/lib.sh. One dpkg-query call tells what is
 # there, so a machine that has everything pays a few milliseconds and never
@@ -23,6 +24,7 @@ case ${1:-} in
   --ci)
     packages+=("${zorv_packages_fuzz[@]}" "${zorv_packages_container[@]}"
                "${zorv_packages_windows[@]}" "${zorv_packages_slurm[@]}")
+    if ! command -v npm >/dev/null; then packages+=("${zorv_packages_kubernetes[@]}"); fi
     # A fresh machine's indexes are old or absent, and the Windows build
     # reads the source indexes: read them all once, here.
     zorv_add_deb_src

@@ -55,6 +55,10 @@ zorv_packages_windows=(
 )
 # scripts/slurm-e2e.sh: the cluster.
 zorv_packages_slurm=(slurm-wlm munge)
+# contrib/kubernetes/check (CI's kubernetes stage): Node.js and npm, which
+# scripts/install-deps.sh --ci takes from Debian only where no npm is there:
+# Debian's would replace a newer Node.js.
+zorv_packages_kubernetes=(nodejs npm)
 
 # zorv_apt ARG...: apt-get, through sudo when not root, never asking, and
 # waiting for another apt to finish rather than failing.
