@@ -17,7 +17,7 @@ step() { printf '\n==> %s\n' "$*"; }
 step "Installing missing Debian packages"
 bash scripts/install-deps.sh
 
-step "Building the tools (Release, build-release/)"
+step "Building the tools (Release, $(zorv_release_shown))"
 zorv_release_build -v
 pkg=$(zorv_tool "$zorv_release_dir" zorv-pkg)
 keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)

@@ -35,7 +35,7 @@ for tool in python3 cmake; do
   command -v "$tool" >/dev/null || { echo "bench: '$tool' is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-echo "==> Building zorv-keyd (Release, build-release/)"
+echo "==> Building zorv-keyd (Release, $(zorv_release_shown))"
 zorv_release_build zorv-keyd
 keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)
 

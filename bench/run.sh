@@ -30,7 +30,7 @@ for tool in openssl cmake; do
 done
 [ -x "$gnu_time" ] || { echo "bench: GNU time is missing (Debian package 'time')" >&2; exit 1; }
 
-echo "==> Building zorv-pkg and zorv-keyd (Release, build-release/)"
+echo "==> Building zorv-pkg and zorv-keyd (Release, $(zorv_release_shown))"
 zorv_release_build zorv-pkg zorv-keyd
 pkg=$(zorv_tool "$zorv_release_dir" zorv-pkg)
 keyd=$(zorv_tool "$zorv_release_dir" zorv-keyd)

@@ -16,6 +16,16 @@ zorv_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # the tests as well, so that the tools are compiled once.
 zorv_release_dir=${ZORV_RELEASE_BUILD:-$zorv_root/build-release}
 
+# zorv_release_shown: the Release build's folder as messages name it:
+# relative to the checkout when inside it ("build-release/"), else whole
+# (CI's build/ of a clone elsewhere).
+zorv_release_shown() {
+  case $zorv_release_dir in
+    "$zorv_root"/*) echo "${zorv_release_dir#"$zorv_root"/}/" ;;
+    *) echo "${zorv_release_dir%/}/" ;;
+  esac
+}
+
 # What a script prints its messages under.
 zorv_me=${zorv_me:-$(basename "$0" .sh)}
 

@@ -2,8 +2,8 @@
 # The Slurm recipe for real, on a three-node cluster of this machine that
 # loses a node in the middle of the array:
 #   1. installs slurm-wlm and munge if missing and builds zorv-batch,
-#      zorv-keyd and zorv-unpack (Release, in the shared build-release/ of
-#      scripts/lib.sh);
+#      zorv-keyd and zorv-unpack (Release, in the shared build of
+#      scripts/lib.sh: build-release/, or ZORV_RELEASE_BUILD as in CI);
 #   2. goes into namespaces of its own: one process-ID namespace (when the
 #      script ends, the kernel ends everything it started), one mount
 #      namespace and one private network namespace, in which a bridge joins
@@ -51,7 +51,7 @@ fail() { echo "slurm-e2e: $*" >&2; exit 1; }
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" -eq 0 ] || fail "run as root (namespaces, slurmd and slurmctld)"
   zorv_install_packages "${zorv_packages_slurm[@]}"
-  say "Building zorv-batch, zorv-keyd and zorv-unpack (Release, build-release/)"
+  say "Building zorv-batch, zorv-keyd and zorv-unpack (Release, $(zorv_release_shown))"
   zorv_release_build zorv-batch zorv-keyd zorv-unpack
   start=$(date +%s)
   status=0
