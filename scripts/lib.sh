@@ -12,8 +12,9 @@ zorv_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The Release build without tests. The quick start, the Slurm recipe, the
 # Windows round trip and the benchmarks that need nothing else all use this
 # one folder, so a CI run (or a user) builds it once. CI points
-# ZORV_RELEASE_BUILD at the Release build of ./test.sh (build/), which holds
-# the tests as well, so that the tools are compiled once.
+# ZORV_RELEASE_BUILD at the Release build of ./test.sh (build/ of a clone of
+# the checkout), which holds the tests as well, so that the tools are
+# compiled once.
 zorv_release_dir=${ZORV_RELEASE_BUILD:-$zorv_root/build-release}
 
 # zorv_release_shown: the Release build's folder as messages name it:
@@ -144,9 +145,11 @@ zorv_add_deb_src() {
 }
 
 # zorv_build [-v] DIR [CMAKE_OPTION...] [-- TARGET...]
-# Configures DIR from the checkout with the options and builds the targets
-# (everything the configuration builds by default when none are named). The
-# output goes to a log shown only on failure, or to the terminal with -v.
+# Configures DIR with the options and builds the targets (everything the
+# configuration builds by default when none are named). DIR is configured
+# from this checkout, or, when it is configured already, from the source
+# tree it was made from (CI's build/ is that of a clone of the checkout).
+# The output goes to a log shown only on failure, or to the terminal with -v.
 zorv_build() {
   local verbose=""
   if [ "$1" = -v ]; then verbose=1; shift; fi
@@ -155,16 +158,21 @@ zorv_build() {
   local options=() targets=()
   while (($#)) && [ "$1" != -- ]; do options+=("$1"); shift; done
   if (($#)); then shift; targets=("$@"); fi
+  local source=$zorv_root
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt")
+    [ -n "$source" ] || { zorv_fail "$dir/CMakeCache.txt names no source tree"; return 1; }
+  fi
   local build=(cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)")
   if ((${#targets[@]})); then build+=(--target "${targets[@]}"); fi
   if [ -n "$verbose" ]; then
-    cmake -S "$zorv_root" -B "$dir" "${options[@]}" >/dev/null
+    cmake -S "$source" -B "$dir" "${options[@]}" >/dev/null
     "${build[@]}"
     return
   fi
   local log
   log=$(mktemp "${TMPDIR:-/tmp}/zorv-build-XXXXXX")
-  if ! { cmake -S "$zorv_root" -B "$dir" "${options[@]}" && "${build[@]}"; } >"$log" 2>&1; then
+  if ! { cmake -S "$source" -B "$dir" "${options[@]}" && "${build[@]}"; } >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     zorv_fail "the build in $dir failed"
