@@ -4,31 +4,60 @@
     run_examples.py --tool PATH... DOCUMENT
     run_examples.py --list DOCUMENT
 
-An example is a block its document marks (docs/development.md, "Examples
-that run"). Markdown: an HTML comment right before a fenced block,
+Every code block of a document is accounted for: it runs as an example, it
+is marked as one that cannot run in a test, or it is declared text. Nothing
+is passed over in silence.
+
+Markdown. A fenced block is one of
+
+    ```sh, ```bash   a script
+    ```console       a transcript: lines starting with "$ " are commands,
+                     the others what they print
+    ```text          not a command (a synopsis, a sample of output, a
+                     file): never run, and needs no marker
+
+A script or a transcript needs a marker, an HTML comment right before it:
 
     <!-- example -->                 run it, with the key service running
-    <!-- example: no-service -->     run it without (it starts its own)
-    <!-- example: skip (REASON) -->  never run; the reason says why
+    <!-- example: no-service -->     run it without one, and without keys.db
+                                     in the working folder (it makes its own)
+    <!-- example: skip (REASON) -->  never run; the reason says why it
+                                     cannot run in a test
 
-over a ```sh block (a script) or a ```console block (a transcript: lines
-starting with "$ " are commands, the others what they print). A ```sh or
-```console block without a marker is an error, so no new example goes
-untested by oversight. Manual pages: a comment line `.\\" example...` of
-the same forms right before the `.nf` block (`.RS` may come between); an
-unmarked `.nf` block in the EXAMPLES section is an error.
+A fenced block of any other kind (no language included), an indented code
+block, and a marker that no script or transcript follows are errors.
 
-Each example runs in a scratch folder of its own, made by make_sandbox():
-a profile for the key service on 127.0.0.1:9000, sample media, the tools
-first on PATH. Absolute paths under /srv/, /shared/ and /var/www/ are
-(and /backup/) rewritten into the scratch folder. A script runs under `bash -e -o
-pipefail`; a transcript runs its commands in one bash in order, under the
-same options, and a command ending in "&" is waited for until every line
-the transcript shows after it has appeared in its output. The example
-passes when bash exits 0.
+Manual pages. Every .nf (or .EX) block has a comment line right before it
+(.RS, .PP and other comments may come between): `.\\" example` in the
+forms above (`.\\" example: skip (REASON)`, ...), or `.\\" text` for what is
+not a command. A block with a line starting with "$ " is a transcript, any
+other a script. An unmarked block is an error.
+
+Each example runs in a scratch folder of its own, made by make_sandbox(): a
+profile for the key service on 127.0.0.1:9000, sample media, the tools
+first on PATH. Absolute paths under /srv/, /shared/, /var/www/ and /backup/
+are rewritten into the scratch folder. A script runs under `bash -e -o
+pipefail` and passes when bash exits 0.
+
+A transcript runs its commands in one bash in order, under the same
+options, and each command's output (standard output and error together, as
+a terminal shows them) must be what the transcript shows after it, line for
+line. "[...]" (PLACEHOLDER) stands for what differs from run to run (a
+key, a time): within a line, for any text; as a line of its own, for any
+number of lines, none included. Blanks at the end of a line, and blank lines at the end of
+the output, are not compared. A command ending in "&" runs in the
+background: each line the transcript shows after it must appear in its
+output (waited for), among any others. The transcript passes when bash
+exits 0 and every output matches.
+
+The summary counts every block: examples run, skipped, and text. A
+document whose examples are all skipped exits with SKIPPED (CTest reports
+the case as skipped); one with an example that fails, or with a block that
+breaks these rules, exits 1.
 """
 
 import argparse
+import difflib
 import os
 import re
 import shutil
@@ -38,14 +67,21 @@ import sys
 import tempfile
 import time
 
+PLACEHOLDER = "[...]"
+SKIPPED = 77
 SERVICE_PORT = 9000
 # Bounds that end a broken example instead of hanging the suite; a working
 # one takes a fraction of them.
 EXAMPLE_TIMEOUT = 120
 WAIT_TIMEOUT = 30
 
-MARKER_MD = re.compile(r"^<!--\s*example(?::\s*(.*?))?\s*-->\s*$")
+MARKER_MD = re.compile(r"^\s*<!--\s*example(?::\s*(.*?))?\s*-->\s*$")
 MARKER_MAN = re.compile(r'^\.\\"\s*example(?::\s*(.*?))?\s*$')
+TEXT_MAN = re.compile(r'^\.\\"\s*text\s*$')
+FENCE = re.compile(r"^(\s*)(`{3,}|~{3,})(.*)$")
+LIST_ITEM = re.compile(r"^\s*([-*+]|\d+[.)])\s")
+SCRIPT_KINDS = ("sh", "bash")
+MODES = ("run", "no-service")
 REWRITTEN = ("/srv/", "/shared/", "/var/www/", "/backup/")
 
 
@@ -56,57 +92,103 @@ class DocumentError(Exception):
 class Example:
     def __init__(self, where, mode, kind, text):
         self.where = where  # "file:line"
-        self.mode = mode  # "run", "no-service" or "skip (...)"
-        self.kind = kind  # "sh" or "console"
+        self.mode = mode  # one of MODES, or "skip (...)"
+        self.kind = kind  # "script" or "console"
         self.text = text
+
+
+class Blocks:
+    """What a document holds: its examples, and how many blocks are text."""
+
+    def __init__(self):
+        self.examples = []
+        self.text = 0
 
 
 def parse_mode(raw, where):
     if raw is None or raw == "":
         return "run"
-    if raw == "no-service":
+    if raw in MODES[1:]:
         return raw
     if re.fullmatch(r"skip \(.+\)", raw):
         return raw
-    raise DocumentError(f"{where}: unknown example marker {raw!r} "
-                        "(example, example: no-service, example: skip (REASON))")
+    raise DocumentError(f"{where}: unknown example marker {raw!r} (example, example: "
+                        + ", example: ".join(MODES[1:]) + ", example: skip (REASON))")
 
 
-def markdown_examples(path, lines):
-    examples = []
-    pending = None
+def example_of(where, mode, kind, body):
+    if kind == "console":
+        first = next((x for x in body if x.strip()), "")
+        if not first.startswith("$ "):
+            raise DocumentError(f"{where}: a transcript that does not start with a command "
+                                "(a line starting with \"$ \")")
+    return Example(where, mode, kind, "\n".join(body) + "\n")
+
+
+def markdown_blocks(path, lines):
+    blocks = Blocks()
+    pending = None  # (mode, where) of a marker waiting for its block
+    in_list = False
+    previous_blank = True
     i = 0
     while i < len(lines):
         line = lines[i]
         where = f"{path}:{i + 1}"
         marker = MARKER_MD.match(line)
+        fence = FENCE.match(line)
+        if fence and fence.group(2)[0] == "`" and "`" in fence.group(3):
+            fence = None  # inline code at the start of a line, not a fence
         if marker:
             pending = (parse_mode(marker.group(1), where), where)
-            i += 1
-            continue
-        fence = re.match(r"^```(\w*)\s*$", line)
-        if fence:
-            kind = fence.group(1)
+        elif fence:
+            indent, mark, info = fence.groups()
+            kind = info.split()[0] if info.split() else ""
             end = i + 1
-            while end < len(lines) and not lines[end].startswith("```"):
+            while end < len(lines) and not re.match(
+                    r"^\s*" + re.escape(mark[0]) + "{" + str(len(mark)) + r",}\s*$", lines[end]):
                 end += 1
             if end == len(lines):
                 raise DocumentError(f"{where}: code block never closed")
-            if kind in ("sh", "console"):
+            body = [x[len(indent):] if x.startswith(indent) else x.lstrip()
+                    for x in lines[i + 1:end]]
+            if kind in SCRIPT_KINDS or kind == "console":
                 if pending is None:
                     raise DocumentError(f"{where}: a ```{kind} block without an example marker")
-                examples.append(Example(where, pending[0], kind, "\n".join(lines[i + 1:end]) + "\n"))
-            elif pending is not None:
-                raise DocumentError(f"{pending[1]}: the marked block is not ```sh or ```console")
+                blocks.examples.append(example_of(where, pending[0],
+                                                  "console" if kind == "console" else "script",
+                                                  body))
+            elif kind == "text":
+                if pending is not None:
+                    raise DocumentError(f"{pending[1]}: a marker over a ```text block")
+                blocks.text += 1
+            else:
+                raise DocumentError(
+                    f"{where}: a ```{kind} block: fence a script as ```sh or ```bash, a "
+                    "transcript as ```console (each with its example marker), and what is "
+                    "not a command as ```text")
             pending = None
+            in_list = False
+            previous_blank = False
             i = end + 1
             continue
-        if pending is not None and line.strip():
-            raise DocumentError(f"{pending[1]}: an example marker not followed by a code block")
+        elif line.strip():
+            if pending is not None:
+                raise DocumentError(f"{pending[1]}: an example marker not followed by a code block")
+            if LIST_ITEM.match(line):
+                in_list = True
+            elif not line.startswith(" "):
+                in_list = False
+            # Four spaces or a tab after a blank line, outside a list, start
+            # an indented code block: nothing could mark it.
+            if previous_blank and not in_list and re.match(r"^( {4}|\t)", line):
+                raise DocumentError(
+                    f"{where}: an indented code block: fence it, as ```text when it is not a "
+                    "command, or as an example (```sh, ```console) with its marker")
+        previous_blank = not line.strip()
         i += 1
     if pending is not None:
         raise DocumentError(f"{pending[1]}: an example marker not followed by a code block")
-    return examples
+    return blocks
 
 
 def unroff(line):
@@ -117,54 +199,96 @@ def unroff(line):
     return line
 
 
-def man_examples(path, lines):
-    examples = []
-    pending = None
-    section = ""
+def man_blocks(path, lines):
+    blocks = Blocks()
+    pending = None  # (mode or "text", where)
     i = 0
     while i < len(lines):
         line = lines[i]
         where = f"{path}:{i + 1}"
-        if line.startswith(".SH "):
-            section = line[4:].strip().strip('"')
         marker = MARKER_MAN.match(line)
         if marker:
             pending = (parse_mode(marker.group(1), where), where)
-        elif line.startswith(".nf"):
+        elif TEXT_MAN.match(line):
+            pending = ("text", where)
+        elif line.startswith((".nf", ".EX")):
+            closing = ".fi" if line.startswith(".nf") else ".EE"
             end = i + 1
-            while end < len(lines) and not lines[end].startswith(".fi"):
+            while end < len(lines) and not lines[end].startswith(closing):
                 end += 1
             if end == len(lines):
-                raise DocumentError(f"{where}: .nf never closed by .fi")
-            if pending is not None:
+                raise DocumentError(f"{where}: {line.split()[0]} never closed by {closing}")
+            if pending is None:
+                raise DocumentError(f"{where}: a {line.split()[0]} block without a marker "
+                                    '(.\\" example..., or .\\" text for what is not a command)')
+            if pending[0] == "text":
+                blocks.text += 1
+            else:
                 body = [unroff(x) for x in lines[i + 1:end]]
-                kind = "console" if any(x.startswith("$ ") for x in body) else "sh"
-                examples.append(Example(where, pending[0], kind, "\n".join(body) + "\n"))
-            elif section == "EXAMPLES":
-                raise DocumentError(f"{where}: a block in EXAMPLES without an example marker")
+                kind = "console" if any(x.startswith("$ ") for x in body) else "script"
+                blocks.examples.append(example_of(where, pending[0], kind, body))
             pending = None
             i = end + 1
             continue
         elif pending is not None and line not in (".RS", ".PP") and not line.startswith('.\\"'):
-            raise DocumentError(f"{pending[1]}: an example marker not followed by .nf")
+            raise DocumentError(f"{pending[1]}: a marker not followed by .nf")
         i += 1
-    return examples
+    if pending is not None:
+        raise DocumentError(f"{pending[1]}: a marker not followed by .nf")
+    return blocks
 
 
-def examples_of(path):
+def blocks_of(path):
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     parent = os.path.basename(os.path.dirname(os.path.abspath(path)))
     shown = (parent + "/" if parent in ("docs", "man") else "") + os.path.basename(path)
     if re.search(r"\.\d$", path):
-        return man_examples(shown, lines)
-    return markdown_examples(shown, lines)
+        return man_blocks(shown, lines)
+    return markdown_blocks(shown, lines)
+
+
+# --- transcripts -------------------------------------------------------------
+
+class Check:
+    """A command of a transcript and what the transcript shows it prints."""
+
+    def __init__(self, command, shown, output):
+        self.command = command
+        self.shown = shown
+        self.output = output  # the file its output goes to
+
+
+def trimmed(lines):
+    lines = [x.rstrip() for x in lines]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def line_pattern(line):
+    return ".*".join(re.escape(part) for part in line.split(PLACEHOLDER))
+
+
+def matches(shown, printed):
+    """Whether the printed lines are what the shown lines say."""
+    pattern = "".join(r"(?:.*\n)*" if x == PLACEHOLDER else line_pattern(x) + r"\n"
+                      for x in shown)
+    return re.fullmatch(pattern, "".join(x + "\n" for x in printed)) is not None
+
+
+def ere_line(line):
+    """A shown line as a POSIX extended regular expression for grep -x."""
+    parts = [re.sub(r"([.\[\]()*+?{}|^$\\])", r"\\\1", p) for p in line.split(PLACEHOLDER)]
+    return ".*".join(parts)
 
 
 def transcript_script(text, sandbox):
-    """The bash script of a transcript: its commands, and after each one put
-    in the background, a wait for the lines shown after it."""
+    """The bash script of a transcript and the checks of its outputs: each
+    command in order, its output into a file of its own; after a command put
+    in the background, a wait for each line shown after it."""
     out = []
+    checks = []
     lines = text.split("\n")
     i = 0
     background = 0
@@ -180,18 +304,35 @@ def transcript_script(text, sandbox):
         i += 1
         shown = []
         while i < len(lines) and not lines[i].startswith("$ "):
-            if lines[i].strip():
-                shown.append(lines[i])
+            shown.append(lines[i])
             i += 1
-        if command.rstrip().endswith("&") and not command.rstrip().endswith("&&"):
+        shown = trimmed(shown)
+        stripped = command.rstrip()
+        if stripped.endswith("&") and not stripped.endswith("&&"):
             background += 1
             log = os.path.join(sandbox, f"background-{background}.log")
-            out.append(command.rstrip()[:-1] + f" > {log} 2>&1 &")
+            out.append(stripped[:-1] + f" > {shell_quote(log)} 2>&1 &")
             for expected in shown:
-                out.append(f"zorv_wait_for {shell_quote(expected)} {log}")
+                if expected and expected != PLACEHOLDER:
+                    out.append(f"zorv_wait_for {shell_quote(ere_line(expected))} {shell_quote(log)}")
         else:
-            out.append(command)
-    return "\n".join(out) + "\n"
+            output = os.path.join(sandbox, f"output-{len(checks) + 1}.txt")
+            checks.append(Check(command, shown, output))
+            out.append(f"{{ {command}\n}} > {shell_quote(output)} 2>&1")
+    return "\n".join(out) + "\n", checks
+
+
+def transcript_mismatches(checks):
+    """A text for each command whose output is not what the transcript shows."""
+    texts = []
+    for check in checks:
+        with open(check.output, encoding="utf-8", errors="replace") as f:
+            printed = trimmed(f.read().split("\n"))
+        if not matches(check.shown, printed):
+            diff = "\n".join(difflib.unified_diff(check.shown, printed, "transcript", "printed",
+                                                  lineterm="", n=2))
+            texts.append(f"$ {check.command}\n{diff}\n")
+    return texts
 
 
 def shell_quote(text):
@@ -199,18 +340,20 @@ def shell_quote(text):
 
 
 WAIT_FUNCTION = f"""
-zorv_wait_for() {{  # LINE LOG: until LOG holds LINE, at most {WAIT_TIMEOUT} s
+zorv_wait_for() {{  # PATTERN LOG: until a line of LOG is PATTERN, at most {WAIT_TIMEOUT} s
   local tries=0
-  until grep -qxF -- "$1" "$2" 2>/dev/null; do
+  until grep -qxE -- "$1" "$2" 2>/dev/null; do
     tries=$((tries + 1))
     if [ "$tries" -gt {WAIT_TIMEOUT * 10} ]; then
-      echo "example: never printed: $1" >&2; cat "$2" >&2; return 1
+      echo "example: never printed a line matching $1" >&2; cat "$2" >&2; return 1
     fi
     sleep 0.1
   done
 }}
 """
 
+
+# --- the scratch world -------------------------------------------------------
 
 def write(path, data, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -219,17 +362,23 @@ def write(path, data, mode=0o644):
     os.chmod(path, mode)
 
 
-def make_sandbox(root, tools, shared):
+def make_sandbox(root, tools, shared, example):
     """A scratch world: HOME with a profile, the key store in
-    XDG_DATA_HOME (and a copy as keys.db in the working folder), media in
-    the working folder and under srv/ and shared/."""
+    XDG_DATA_HOME (and, but for no-service, a copy as keys.db in the working
+    folder), media in the working folder and under srv/ and shared/."""
     os.makedirs(os.path.join(root, "home"))
     os.makedirs(os.path.join(root, "work"))
     os.makedirs(os.path.join(root, "tmp"))
     store_dir = os.path.join(root, "data", "zorv-keyd")
     os.makedirs(store_dir)
-    shutil.copy(os.path.join(shared, "keys.db"), os.path.join(store_dir, "keys.db"))
-    os.chmod(os.path.join(store_dir, "keys.db"), 0o600)
+    store = os.path.join(shared, "keys.db")
+    copies = [os.path.join(store_dir, "keys.db")]
+    if example.mode != "no-service":
+        copies.append(os.path.join(root, "work", "keys.db"))
+    for copy in copies:
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copy(store, copy)
+        os.chmod(copy, 0o600)
     with open(os.path.join(shared, "api-key")) as f:
         api_key = f.read().strip()
     profile = (f"[default]\nid = my-app\nkey = {api_key}\nenv = local\n\n"
@@ -246,8 +395,6 @@ def make_sandbox(root, tools, shared):
         shutil.copy(os.path.join(shared, name), os.path.join(root, "work", name))
     os.makedirs(os.path.join(root, "var", "www"))
     os.makedirs(os.path.join(root, "backup"))
-    shutil.copy(os.path.join(shared, "keys.db"), os.path.join(root, "work", "keys.db"))
-    os.chmod(os.path.join(root, "work", "keys.db"), 0o600)
     env = {
         "PATH": tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": os.path.join(root, "home"),
@@ -278,22 +425,28 @@ def prepare_shared(shared, tools):
                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"])
 
 
-def start_service(env, root, tools):
-    log = open(os.path.join(root, "service.log"), "w+")
-    service = subprocess.Popen([os.path.join(tools, "zorv-keyd"), "serve"], env=env,
+# --- the key service ---------------------------------------------------------
+
+def start_service(env, root, tools, port):
+    """zorv-keyd serve on 127.0.0.1:port (0: a free one); the process and the
+    port it listens on."""
+    log = open(os.path.join(root, f"service-{port}.log"), "w+")
+    service = subprocess.Popen([os.path.join(tools, "zorv-keyd"), "serve",
+                                "--listen", f"127.0.0.1:{port}"], env=env,
                                cwd=os.path.join(root, "work"), stdout=log, stderr=log,
                                start_new_session=True)
-    expected = f"zorv-keyd: listening on http://127.0.0.1:{SERVICE_PORT}"
+    listening = re.compile(r"^zorv-keyd: listening on http://127\.0\.0\.1:(\d+)$", re.M)
     for _ in range(WAIT_TIMEOUT * 10):
         log.seek(0)
-        if expected in log.read():
-            return service, log
+        found = listening.search(log.read())
+        if found:
+            return service, int(found.group(1))
         if service.poll() is not None:
             break
         time.sleep(0.1)
     stop(service)
     log.seek(0)
-    raise RuntimeError(f"the key service did not start (port {SERVICE_PORT} taken?):\n{log.read()}")
+    raise RuntimeError(f"the key service did not start (port {port} taken?):\n{log.read()}")
 
 
 def stop(process):
@@ -315,15 +468,21 @@ def rewrite_paths(text, root):
 
 
 def run_example(example, tools, shared, scratch):
+    """Runs one example: its status (0 when it passed, else a number or a
+    text), what it printed and the script it ran."""
     root = tempfile.mkdtemp(dir=scratch)
-    env = make_sandbox(root, tools, shared)
+    env = make_sandbox(root, tools, shared, example)
     text = rewrite_paths(example.text, root)
-    body = transcript_script(text, root) if example.kind == "console" else text
+    checks = []
+    if example.kind == "console":
+        body, checks = transcript_script(text, root)
+    else:
+        body = text
     script = "set -e -o pipefail\n" + WAIT_FUNCTION + body
     service = None
     try:
-        if example.mode == "run":
-            service, _ = start_service(env, root, tools)
+        if example.mode != "no-service":
+            service, _ = start_service(env, root, tools, SERVICE_PORT)
         process = subprocess.Popen(["bash", "-c", script], env=env, cwd=os.path.join(root, "work"),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    start_new_session=True)
@@ -343,7 +502,13 @@ def run_example(example, tools, shared, scratch):
     finally:
         if service is not None:
             stop(service)
-    return status, output.decode(errors="replace"), script
+    output = output.decode(errors="replace")
+    if status == 0:
+        mismatches = transcript_mismatches(checks)
+        if mismatches:
+            status = "the transcript shows other output"
+            output += "--- what differs\n" + "".join(mismatches)
+    return status, output, script
 
 
 def main():
@@ -355,45 +520,48 @@ def main():
     args = parser.parse_args()
 
     try:
-        examples = examples_of(args.document)
+        blocks = blocks_of(args.document)
     except DocumentError as e:
         print(f"FAIL: {e}")
         return 1
+    examples = blocks.examples
     if args.list:
         for e in examples:
             print(f"{e.where}: {e.mode}")
+        print(f"{blocks.text} text blocks")
         return 0
 
     failures = 0
-    for example in examples:
-        if example.mode.startswith("skip"):
-            print(f"skipped: {example.where}: {example.mode}")
+    skipped = [e for e in examples if e.mode.startswith("skip")]
+    for example in skipped:
+        print(f"skipped: {example.where}: {example.mode}")
     runnable = [e for e in examples if not e.mode.startswith("skip")]
-    if not runnable:
-        print(f"no example to run, {len(examples)} not run")
-        return 0
-    scratch = tempfile.mkdtemp(prefix="zorv-examples.")
-    try:
-        tools = os.path.join(scratch, "bin")
-        os.makedirs(tools)
-        for tool in args.tool:
-            os.symlink(os.path.abspath(tool), os.path.join(tools, os.path.basename(tool)))
-        shared = os.path.join(scratch, "shared")
-        os.makedirs(shared)
-        prepare_shared(shared, tools)
-        for example in runnable:
-            status, output, script = run_example(example, tools, shared, scratch)
-            if status == 0:
-                print(f"ok: {example.where}")
-            else:
-                failures += 1
-                print(f"FAIL: {example.where}: status {status}\n--- script\n{script}"
-                      f"--- output\n{output}---")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    if runnable:
+        scratch = tempfile.mkdtemp(prefix="zorv-examples.")
+        try:
+            tools = os.path.join(scratch, "bin")
+            os.makedirs(tools)
+            for tool in args.tool:
+                os.symlink(os.path.abspath(tool), os.path.join(tools, os.path.basename(tool)))
+            shared = os.path.join(scratch, "shared")
+            os.makedirs(shared)
+            prepare_shared(shared, tools)
+            for example in runnable:
+                status, output, script = run_example(example, tools, shared, scratch)
+                if status == 0:
+                    print(f"ok: {example.where}")
+                else:
+                    failures += 1
+                    print(f"FAIL: {example.where}: {example.mode}: {status}\n--- script\n{script}"
+                          f"--- output\n{output}---")
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
     ran = len(runnable)
-    print(f"{ran - failures} of {ran} examples passed, {len(examples) - ran} not run")
-    return 1 if failures else 0
+    print(f"{ran - failures} of {ran} examples passed, {len(skipped)} skipped, "
+          f"{blocks.text} text blocks")
+    if failures:
+        return 1
+    return SKIPPED if skipped and not runnable else 0
 
 
 if __name__ == "__main__":
