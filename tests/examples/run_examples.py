@@ -21,6 +21,10 @@ A script or a transcript needs a marker, an HTML comment right before it:
     <!-- example -->                 run it, with the key service running
     <!-- example: no-service -->     run it without one, and without keys.db
                                      in the working folder (it makes its own)
+    <!-- example: packaged -->       run it with the key service, src/ and
+                                     list in the working folder, and out/
+                                     made by `zorv-batch run list --root src
+                                     --out out`
     <!-- example: skip (REASON) -->  never run; the reason says why it
                                      cannot run in a test
 
@@ -81,7 +85,7 @@ TEXT_MAN = re.compile(r'^\.\\"\s*text\s*$')
 FENCE = re.compile(r"^(\s*)(`{3,}|~{3,})(.*)$")
 LIST_ITEM = re.compile(r"^\s*([-*+]|\d+[.)])\s")
 SCRIPT_KINDS = ("sh", "bash")
-MODES = ("run", "no-service")
+MODES = ("run", "no-service", "packaged")
 REWRITTEN = ("/srv/", "/shared/", "/var/www/", "/backup/")
 
 
@@ -365,14 +369,15 @@ def write(path, data, mode=0o644):
 def make_sandbox(root, tools, shared, example):
     """A scratch world: HOME with a profile, the key store in
     XDG_DATA_HOME (and, but for no-service, a copy as keys.db in the working
-    folder), media in the working folder and under srv/ and shared/."""
+    folder), a backup of it in backup/, media in the working folder and
+    under srv/ and shared/."""
     os.makedirs(os.path.join(root, "home"))
     os.makedirs(os.path.join(root, "work"))
     os.makedirs(os.path.join(root, "tmp"))
     store_dir = os.path.join(root, "data", "zorv-keyd")
     os.makedirs(store_dir)
     store = os.path.join(shared, "keys.db")
-    copies = [os.path.join(store_dir, "keys.db")]
+    copies = [os.path.join(store_dir, "keys.db"), os.path.join(root, "backup", "keys.db")]
     if example.mode != "no-service":
         copies.append(os.path.join(root, "work", "keys.db"))
     for copy in copies:
@@ -394,7 +399,6 @@ def make_sandbox(root, tools, shared, example):
     for name in ("cert.pem", "key.pem"):
         shutil.copy(os.path.join(shared, name), os.path.join(root, "work", name))
     os.makedirs(os.path.join(root, "var", "www"))
-    os.makedirs(os.path.join(root, "backup"))
     env = {
         "PATH": tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": os.path.join(root, "home"),
@@ -403,6 +407,17 @@ def make_sandbox(root, tools, shared, example):
         "LC_ALL": "C.UTF-8",
     }
     return env
+
+
+def package_tree(env, root, tools):
+    """The packaged setting: src/ and its manifest list, packaged into out/."""
+    work = os.path.join(root, "work")
+    names = ["a.mp4", "b.mp4", "sub/c.mp4"]
+    for name in names:
+        write(os.path.join(work, "src", name), os.urandom(2000))
+    write(os.path.join(work, "list"), "".join(n + "\n" for n in names).encode())
+    run_checked([os.path.join(tools, "zorv-batch"), "run", "list", "--root", "src", "--out", "out"],
+                env=env, cwd=work)
 
 
 def run_checked(argv, **kwargs):
@@ -483,6 +498,8 @@ def run_example(example, tools, shared, scratch):
     try:
         if example.mode != "no-service":
             service, _ = start_service(env, root, tools, SERVICE_PORT)
+        if example.mode == "packaged":
+            package_tree(env, root, tools)
         process = subprocess.Popen(["bash", "-c", script], env=env, cwd=os.path.join(root, "work"),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    start_new_session=True)
