@@ -25,6 +25,11 @@ A script or a transcript needs a marker, an HTML comment right before it:
                                      list in the working folder, and out/
                                      made by `zorv-batch run list --root src
                                      --out out`
+    <!-- example: flaky-service -->  run it with a key service that refuses
+                                     its first key request (503), as one
+                                     being restarted would; the example must
+                                     mend what that fails, and the refusal
+                                     must have happened
     <!-- example: skip (REASON) -->  never run; the reason says why it
                                      cannot run in a test
 
@@ -62,6 +67,8 @@ breaks these rules, exits 1.
 
 import argparse
 import difflib
+import http.client
+import http.server
 import os
 import re
 import shutil
@@ -69,6 +76,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PLACEHOLDER = "[...]"
@@ -85,7 +93,7 @@ TEXT_MAN = re.compile(r'^\.\\"\s*text\s*$')
 FENCE = re.compile(r"^(\s*)(`{3,}|~{3,})(.*)$")
 LIST_ITEM = re.compile(r"^\s*([-*+]|\d+[.)])\s")
 SCRIPT_KINDS = ("sh", "bash")
-MODES = ("run", "no-service", "packaged")
+MODES = ("run", "no-service", "packaged", "flaky-service")
 REWRITTEN = ("/srv/", "/shared/", "/var/www/", "/backup/")
 
 
@@ -464,6 +472,51 @@ def start_service(env, root, tools, port):
     raise RuntimeError(f"the key service did not start (port {port} taken?):\n{log.read()}")
 
 
+class FlakyFront(http.server.ThreadingHTTPServer):
+    """The local environment's address in front of a zorv-keyd elsewhere:
+    the first key request is refused with 503, every other is passed on."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.lock = threading.Lock()
+        self.refused = None  # the path of the refused request
+        super().__init__(("127.0.0.1", SERVICE_PORT), FlakyHandler)
+
+
+class FlakyHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as zorv-batch's clients use it
+
+    def do_GET(self):
+        front = self.server
+        with front.lock:
+            refuse = front.refused is None and self.path.startswith("/local/cp/")
+            if refuse:
+                front.refused = self.path
+        if refuse:
+            self.reply(503, b'{"error":{"name":"ServiceUnavailable",'
+                            b'"message":"the service is restarting"}}')
+            return
+        upstream = http.client.HTTPConnection("127.0.0.1", front.upstream_port, timeout=30)
+        headers = {k: v for k, v in self.headers.items() if k.lower() == "x-api-key"}
+        upstream.request("GET", self.path, headers=headers)
+        answer = upstream.getresponse()
+        self.reply(answer.status, answer.read())
+        upstream.close()
+
+    def reply(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 def stop(process):
     try:
         os.killpg(process.pid, signal.SIGTERM)
@@ -495,8 +548,13 @@ def run_example(example, tools, shared, scratch):
         body = text
     script = "set -e -o pipefail\n" + WAIT_FUNCTION + body
     service = None
+    front = None
     try:
-        if example.mode != "no-service":
+        if example.mode == "flaky-service":
+            service, port = start_service(env, root, tools, 0)
+            front = FlakyFront(port)
+            threading.Thread(target=front.serve_forever, daemon=True).start()
+        elif example.mode != "no-service":
             service, _ = start_service(env, root, tools, SERVICE_PORT)
         if example.mode == "packaged":
             package_tree(env, root, tools)
@@ -517,6 +575,9 @@ def run_example(example, tools, shared, scratch):
                 pass
             process.wait()
     finally:
+        if front is not None:
+            front.shutdown()
+            front.server_close()
         if service is not None:
             stop(service)
     output = output.decode(errors="replace")
@@ -525,6 +586,8 @@ def run_example(example, tools, shared, scratch):
         if mismatches:
             status = "the transcript shows other output"
             output += "--- what differs\n" + "".join(mismatches)
+        elif front is not None and front.refused is None:
+            status = "no key request was made, so none was refused"
     return status, output, script
 
 
