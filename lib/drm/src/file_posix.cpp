@@ -191,19 +191,6 @@ std::expected<void, IoError> File::set_permissions(std::uint32_t permissions) {
   return {};
 }
 
-bool File::has_extended_attributes() const {
-#if defined(__linux__)
-  const ssize_t n = ::flistxattr(fd_of(handle_), nullptr, 0);
-#elif defined(__APPLE__)
-  const ssize_t n = ::flistxattr(fd_of(handle_), nullptr, 0, 0);
-#else
-  const ssize_t n = 0;
-#endif
-  if (n >= 0) return n > 0;
-  // A file system without extended attributes has none to lose.
-  return errno != ENOTSUP && errno != ENOSYS;
-}
-
 std::expected<void, IoError> File::lock_exclusive(std::chrono::milliseconds limit) {
   // Asked without waiting, again and again until the limit: flock() works
   // on a descriptor open for reading only, so anyone who may read the file
@@ -373,6 +360,19 @@ std::optional<FileStat> lstat_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return to_file_stat(st);
+}
+
+bool has_extended_attributes(const std::filesystem::path& path) {
+#if defined(__linux__)
+  const ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+#elif defined(__APPLE__)
+  const ssize_t n = ::listxattr(path.c_str(), nullptr, 0, XATTR_NOFOLLOW);
+#else
+  const ssize_t n = 0;
+#endif
+  if (n >= 0) return n > 0;
+  // A file system without extended attributes has none to lose.
+  return errno != ENOTSUP && errno != ENOSYS;
 }
 
 std::expected<void, IoError> check_writable(const std::filesystem::path& path) {

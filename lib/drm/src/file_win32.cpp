@@ -184,12 +184,6 @@ std::expected<void, IoError> File::set_permissions(std::uint32_t permissions) {
   return {};
 }
 
-bool File::has_extended_attributes() const {
-  // The owner and access list stay with the file when it is written in
-  // place; a replaced file takes its folder's.
-  return false;
-}
-
 std::expected<void, IoError> File::lock_exclusive(std::chrono::milliseconds limit) {
   // Asked without waiting, again and again until the limit: a blocking
   // LockFileEx could wait for ever on whoever holds the lock.
@@ -280,6 +274,12 @@ std::optional<FileStat> lstat_path(const std::filesystem::path& path) {
   ::CloseHandle(h);
   if (!out) return std::nullopt;
   return *out;
+}
+
+bool has_extended_attributes(const std::filesystem::path&) {
+  // The owner and access list stay with the file when it is written in
+  // place; a replaced file takes its folder's.
+  return false;
 }
 
 std::expected<void, IoError> check_writable(const std::filesystem::path& path) {

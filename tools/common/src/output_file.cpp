@@ -208,6 +208,31 @@ SystemTemporary system_temporary_folder() {
 #endif
 }
 
+// Whether this process may write the existing regular file `path` (of
+// status `existing`) in place: the error opening it for writing would give
+// ("Permission denied" for a write-protected file, root's rights
+// included), asked without opening it where the answer is the same.
+std::expected<void, drm::IoError> may_write_in_place(const fs::path& path,
+                                                     const drm::FileStat& existing) {
+#ifdef _WIN32
+  (void)existing;
+  return drm::check_writable(path);
+#else
+  // With the effective ids, as an open checks them. EPERM is an immutable
+  // file, or a system refusing the call itself: the open tells which.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (errno != EPERM && errno != ENOSYS) {
+      return std::unexpected(drm::IoError::from_os(errno));
+    }
+    return drm::check_writable(path);
+  }
+  // A running program refuses to be written (ETXTBSY), which only an open
+  // tells; only a file with an execute bit can be one.
+  if ((existing.permissions & 0111) != 0) return drm::check_writable(path);
+  return {};
+#endif
+}
+
 // create_temporary_by in a folder named by its path, the file's mode bits
 // `mode` less the umask.
 std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary(
@@ -438,31 +463,54 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
     return OutputFile(std::move(*file), std::move(destination), {}, mode);
   }
 
-  // An existing regular file, open for writing: a write-protected output
-  // stays protected (it fails as opening it in place would), and the open
-  // file is what takes the bytes when it is not replaced by rename.
-  std::optional<drm::File> target;
-  if (existing && existing->type == drm::FileType::Regular) {
-    auto opened = drm::File::open_write_existing(destination);
-    if (opened) {
-      // The open file's own status: the name may have changed hands since.
-      auto st = opened->stat();
-      if (!st) return std::unexpected(std::move(st.error()));
-      if (is_input(*st)) return std::unexpected(drm::IoError::other(kOutputIsInputText));
-      existing = *st;
-      target = std::move(*opened);
-    } else if (mode == OutputMode::ReplaceTarget) {
-      return std::unexpected(std::move(opened.error()));
+  // An existing regular file is renamed over, or its inode takes the bytes
+  // when a rename would lose what it has. That is decided by its status
+  // and, where one link leaves it open, the listing of its attributes: the
+  // file is opened only to be written.
+  const bool replaces = existing && existing->type == drm::FileType::Regular;
+  if (replaces && mode == OutputMode::ReplaceTarget) {
+    // A write-protected output stays protected: it fails as opening it in
+    // place would, before anything is created.
+    if (auto writable = may_write_in_place(destination, *existing); !writable) {
+      return std::unexpected(std::move(writable.error()));
     }
-    // zorv-unpack --force replaces a file it may not write by rename.
   }
-  const bool keeps_inode = target && (existing->links > 1 || target->has_extended_attributes());
+  // The existing file, open for writing, for the bytes to be copied into;
+  // its own status then stands for the name's (which may have changed
+  // hands since). zorv-unpack --force replaces a file it may not write by
+  // rename: nothing when it cannot be opened.
+  const auto open_target =
+      [&](const fs::path& at) -> std::expected<std::optional<drm::File>, drm::IoError> {
+    auto opened = drm::File::open_write_existing(at);
+    if (!opened) {
+      if (mode == OutputMode::ReplaceTarget) return std::unexpected(std::move(opened.error()));
+      return std::nullopt;
+    }
+    auto st = opened->stat();
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (is_input(*st)) return std::unexpected(drm::IoError::other(kOutputIsInputText));
+    existing = *st;
+    return std::optional<drm::File>(std::move(*opened));
+  };
+  std::optional<drm::File> target;
+  if (replaces && (existing->links > 1 || drm::has_extended_attributes(destination))) {
+    auto opened = open_target(destination);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    target = std::move(*opened);
+  }
 
   const fs::path beside = destination.parent_path();
-  auto created = create_temporary(destination, beside, keeps_inode ? 0600 : 0666);
-  if (!created && target && created.error().kind() == drm::ErrorKind::PermissionDenied) {
+  auto created = create_temporary(destination, beside, target ? 0600 : 0666);
+  if (!created && replaces && created.error().kind() == drm::ErrorKind::PermissionDenied) {
     // A folder this process may not write, around a file it may: the
     // bytes wait in the system's temporary folder and are copied in.
+    if (!target) {
+      auto opened = open_target(destination);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      target = std::move(*opened);
+    }
+  }
+  if (!created && target && created.error().kind() == drm::ErrorKind::PermissionDenied) {
     const SystemTemporary system_tmp = system_temporary_folder();
     auto elsewhere = system_tmp.path.empty()
                          ? std::expected<std::pair<drm::File, fs::path>, drm::IoError>(
@@ -483,22 +531,28 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
   OutputFile out(std::move(created->first), std::move(destination), std::move(created->second),
                  mode);
   if (input) out.input_ = *input;
-  if (target) {
-    bool copy = keeps_inode || out.temporary_.parent_path() != beside;
-    if (!copy) {
-      // A new file's owner and group are those the temporary file got
-      // (the folder's group in a set-group-ID folder, say).
-      const auto made = out.file_.stat();
-      copy = !made || made->owner != existing->owner || made->group != existing->group;
-      if (!copy) out.known_ = *made;
-    }
-    if (copy) {
-      out.target_ = std::move(target);
-      out.known_ = existing;
-      return out;
+  if (!replaces) return out;
+  std::optional<drm::FileStat> made;
+  if (!target) {
+    // A new file's owner and group are those the temporary file got (the
+    // folder's group in a set-group-ID folder, say): where they are not
+    // the existing file's, only its inode keeps them.
+    if (auto st = out.file_.stat()) made = *st;
+    if (!made || made->owner != existing->owner || made->group != existing->group) {
+      auto opened = open_target(out.destination_);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      target = std::move(*opened);
     }
   }
-  if (existing && existing->type == drm::FileType::Regular) {
+  if (target) {
+    out.target_ = std::move(target);
+    out.known_ = existing;
+    return out;
+  }
+  out.known_ = made;
+  // The new file keeps the old one's permission bits; most often it was
+  // made with them.
+  if (!made || made->permissions != existing->permissions) {
     if (auto kept = out.file_.set_permissions(existing->permissions); !kept) {
       return std::unexpected(std::move(kept.error()));
     }

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,6 +210,153 @@ TEST(OutputFileTest, AnExistingFileKeepsWhatARenameWouldLose) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(names_in(dir.path()), names);
+  }
+}
+
+// Sets or clears the inode flags `flags` (FS_IMMUTABLE_FL, FS_APPEND_FL)
+// of `path`; false where this file system or this process cannot.
+bool set_inode_flags(const fs::path& path, int flags, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int current = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
+  if (done) {
+    current = on ? (current | flags) : (current & ~flags);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A copy of the shell running from `path` until destroyed: the kernel may
+// refuse to let a running program be written (ETXTBSY).
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& path) {
+    fs::copy_file("/bin/sh", path, fs::copy_options::overwrite_existing);
+    // Close-on-exec: the program must hold no write end of its own input.
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in_[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(path.c_str(), "sh", "-c", "echo running; read line", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in_[0]);
+    ::close(out[1]);
+    // Once it says so, the program runs from the file.
+    char said[8] = {};
+    running_ = ::read(out[0], said, sizeof said) > 0;
+    ::close(out[0]);
+  }
+  ~RunningProgram() {
+    ::close(in_[1]);
+    if (pid_ > 0) (void)::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return running_; }
+
+ private:
+  int in_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+// What `fn` gives when run in a child process, as "nobody" when `as_nobody`
+// and this process is root.
+std::string in_child(bool as_nobody, const std::function<std::string()>& fn) {
+  int result[2];
+  if (::pipe(result) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    const std::string text = fn();
+    (void)::write(result[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(result[0]);
+  (void)::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// zorv-pkg's mode: an existing output fails exactly as opening it for
+// writing would, with the same text and the file as it was, though it is
+// asked without opening it; one that may be written is replaced, keeping
+// its permission bits. The expectation is what the open itself gives here.
+TEST(OutputFileTest, AnOutputFailsAsOpeningItForWritingWould) {
+  const struct {
+    const char* what;
+    bool as_nobody;
+    // Gives the file at `path` its trait; false when this system cannot.
+    std::function<bool(const fs::path& path)> prepare;
+    bool run_it;  // the file is a program running meanwhile
+    // The question asked instead of opening does not see this trait: the
+    // rename refuses it, with the error the open gives.
+    bool refused_by_rename;
+  } cases[] = {
+      // Its own file: a rename would keep owner and group, so only the
+      // question stops it.
+      {"write-protected, as its owner nobody", true,
+       [](const fs::path& path) {
+         return ::geteuid() != 0 || ::chown(path.c_str(), 65534, 65534) == 0;
+       },
+       false, false},
+      {"write-protected, as root", false, [](const fs::path&) { return ::geteuid() == 0; }, false,
+       false},
+      {"immutable", false,
+       [](const fs::path& path) { return set_inode_flags(path, FS_IMMUTABLE_FL, true); }, false,
+       false},
+      {"append-only", false,
+       [](const fs::path& path) { return set_inode_flags(path, FS_APPEND_FL, true); }, false, true},
+      {"a running program", false, [](const fs::path&) { return true; }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const auto path = dir / "out.bin";
+    std::optional<RunningProgram> program;
+    if (c.run_it) {
+      program.emplace(path);
+      ASSERT_TRUE(program->running());
+    } else {
+      write_file(path, std::string("old"));
+    }
+    const auto old_bytes = read_file(path);
+    ::chmod(path.c_str(), c.run_it ? 0555 : 0444);
+    if (!c.prepare(path)) {
+      std::cout << "  (skipped '" << c.what << "': not possible here)\n";
+      continue;
+    }
+    const std::string opened = in_child(c.as_nobody, [&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return drm::IoError::from_os(errno).text();
+      ::close(fd);
+      return std::string("ok");
+    });
+    const std::string outcome = in_child(c.as_nobody, [&] {
+      auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+      if (!out) return "create: " + out.error().text();
+      if (!drm::write_all(out->file(), bytes("new"))) return std::string("write failed");
+      if (auto committed = out->commit(); !committed) return "commit: " + committed.error().text();
+      return std::string("ok");
+    });
+    set_inode_flags(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+    if (opened == "ok") {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_EQ(read_file(path), bytes("new"));
+      EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(c.run_it ? 0555 : 0444));
+    } else {
+      EXPECT_EQ(outcome, (c.refused_by_rename ? "commit: " : "create: ") + opened);
+      EXPECT_EQ(read_file(path), old_bytes);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
   }
 }
 

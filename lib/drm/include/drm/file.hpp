@@ -166,10 +166,6 @@ class File final : public Input, public Output {
   // Sets the permission bits (0777 on POSIX) regardless of the umask.
   std::expected<void, IoError> set_permissions(std::uint32_t permissions);
 
-  // Whether the file carries extended attributes (POSIX ACLs are stored as
-  // such); true when that cannot be told, false where the system has none.
-  bool has_extended_attributes() const;
-
   // Takes an exclusive advisory lock on the whole file (flock on POSIX,
   // LockFileEx on Windows), waiting at most `limit` for whoever holds one;
   // it goes when the file is closed. Anyone who may open the file can hold
@@ -203,6 +199,11 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path);
 
 // Status of `path` itself: a symbolic link is reported as one, not followed.
 std::optional<FileStat> lstat_path(const std::filesystem::path& path);
+
+// Whether the file `path` names (a link itself, not followed) carries
+// extended attributes (POSIX ACLs are stored as such); true when that
+// cannot be told, false where the system has none.
+bool has_extended_attributes(const std::filesystem::path& path);
 
 // Whether this process may open the existing file `path` for writing; the
 // OS's error when it may not ("Permission denied" for a read-only file).

@@ -151,7 +151,9 @@ enum class OutputMode {
   // output that is not a regular file (a device such as /dev/null, a FIFO)
   // is written in place, as it always was: it cannot be replaced without
   // breaking what it is. A regular file this process may not write fails
-  // as opening it would.
+  // as opening it would, with the same error, before anything is created;
+  // that is asked without opening it, and only an append-only file (which
+  // the question cannot see) fails later, at the rename, with that error.
   ReplaceTarget,
   // zorv-unpack --force: the name itself is replaced, whether a file or a
   // link (never the link's target); an existing regular file keeps what
