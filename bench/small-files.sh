@@ -24,11 +24,20 @@
 #                identifiers, each on a new connection ("Connection: close";
 #                the script checks that curl connected once per request),
 #                then one process writing BENCH_FILES files of 4 KiB + 52
-#                bytes (the size of a protected 4 KiB file).
+#                bytes (the size of a protected 4 KiB file);
+#   - rename floors: one process doing for each file only what the file
+#                system sees of an output (a new file, 4148 bytes written,
+#                closed, renamed), once to a new name in an empty folder and
+#                once over an existing file of that name. Their difference
+#                is what replacing costs the file system itself, whoever
+#                replaces (on ext4 the rename over a file also starts
+#                writing the new one out and frees the old one).
 # The keys exist before the first timed round (a checking run stores them),
 # so neither side pays for the service storing a new key.
 # Targets: zorv-pkg within 1.5x of the floor per file, and replacing within
-# 1.10x of writing new outputs.
+# 1.10x of writing new outputs; the table shows beside it the rename
+# floors' own ratio and how much of replace's extra time per file is
+# theirs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,7 +84,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "==> Inputs: $files files of 4 KiB"
-mkdir -p "$work/in" "$work/out" "$work/out-replace" "$work/floor"
+mkdir -p "$work/in" "$work/out" "$work/out-replace" "$work/floor" "$work/renamed" \
+  "$work/renamed-over"
 head -c $((files * 4096)) /dev/urandom | split -b 4096 -a 6 -d - "$work/in/f"
 inputs=("$work"/in/f*)
 
@@ -160,6 +170,32 @@ run_floor() {
   echo $((end - start))
 }
 
+# run_rename [over]: the rename floor; prints the microseconds of its loop
+# alone (not the interpreter's start).
+run_rename() {
+  local out=renamed
+  if [ "${1:-}" = over ]; then
+    out=renamed-over
+  else
+    rm -rf "$work/renamed"
+    mkdir "$work/renamed"
+  fi
+  python3 - "$work/$out" "$files" <<'PY'
+import os, sys, time
+folder, count = sys.argv[1], int(sys.argv[2])
+data = bytes(4148)
+start = time.perf_counter()
+for i in range(count):
+    name = os.path.join(folder, "f%06d" % i)
+    tmp = os.path.join(folder, ".f%06d.tmp" % i)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    os.write(fd, data)
+    os.close(fd)
+    os.rename(tmp, name)
+print(round((time.perf_counter() - start) * 1e6))
+PY
+}
+
 echo "==> Checking run (stores every key; the floor asks for the same identifiers)"
 run_pkg >/dev/null
 run_pkg replace >/dev/null
@@ -176,34 +212,51 @@ if "/drm/%s\"" % text not in first:
     sys.exit("bench: the floor asks for another identifier than zorv-pkg's")
 PY
 run_floor >/dev/null
+run_rename over >/dev/null
 
-pkg_t=() replace_t=() floor_t=() ratio=() replace_ratio=()
+pkg_t=() replace_t=() floor_t=() ratio=() replace_ratio=() rnew_t=() rover_t=() rename_ratio=()
+ways=(pkg replace floor rename_new rename_over)
 for i in $(seq 1 "$runs"); do
-  case $((i % 3)) in
-    1) t_pkg=$(run_pkg); t_replace=$(run_pkg replace); t_floor=$(run_floor) ;;
-    2) t_replace=$(run_pkg replace); t_floor=$(run_floor); t_pkg=$(run_pkg) ;;
-    0) t_floor=$(run_floor); t_pkg=$(run_pkg); t_replace=$(run_pkg replace) ;;
-  esac
+  # Each round starts one further along the list, so no way always follows
+  # the same other.
+  for k in 0 1 2 3 4; do
+    case ${ways[$(((i + k) % 5))]} in
+      pkg) t_pkg=$(run_pkg) ;;
+      replace) t_replace=$(run_pkg replace) ;;
+      floor) t_floor=$(run_floor) ;;
+      rename_new) t_rnew=$(run_rename) ;;
+      rename_over) t_rover=$(run_rename over) ;;
+    esac
+  done
   pkg_t+=("$t_pkg") replace_t+=("$t_replace") floor_t+=("$t_floor")
+  rnew_t+=("$t_rnew") rover_t+=("$t_rover")
   ratio+=("$(awk -v a="$t_pkg" -v b="$t_floor" 'BEGIN { print a / b }')")
   replace_ratio+=("$(awk -v a="$t_replace" -v b="$t_pkg" 'BEGIN { print a / b }')")
-  printf '    round %d: zorv-pkg %s us, replace %s us, floor %s us\n' "$i" "$t_pkg" "$t_replace" "$t_floor"
+  rename_ratio+=("$(awk -v a="$t_rover" -v b="$t_rnew" 'BEGIN { print a / b }')")
+  printf '    round %d: zorv-pkg %s us, replace %s us, floor %s us, rename new %s us, over %s us\n' \
+    "$i" "$t_pkg" "$t_replace" "$t_floor" "$t_rnew" "$t_rover"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 awk -v p="$(median "${pkg_t[@]}")" -v f="$(median "${floor_t[@]}")" -v r="$(median "${ratio[@]}")" \
     -v q="$(median "${replace_t[@]}")" -v rr="$(median "${replace_ratio[@]}")" \
-    -v n="$files" -v runs="$runs" '
+    -v rn="$(median "${rnew_t[@]}")" -v ro="$(median "${rover_t[@]}")" \
+    -v nr="$(median "${rename_ratio[@]}")" -v n="$files" -v runs="$runs" '
 BEGIN {
-  p /= n * 1000; f /= n * 1000; q /= n * 1000
+  p /= n * 1000; f /= n * 1000; q /= n * 1000; rn /= n * 1000; ro /= n * 1000
   printf "\n%d files of 4 KiB over plain HTTP, median of %d interleaved rounds\n\n", n, runs
   printf "  %-62s %8s\n", "", "ms/file"
   printf "  %-62s %8.3f\n", "zorv-pkg, env = local (zorv-keyd)", p
   printf "  %-62s %8.3f\n", "zorv-pkg replacing every output (keys stored)", q
   printf "  %-62s %8.3f\n", "floor: curl, fresh connection per request, + 4148-byte write", f
+  printf "  %-62s %8.3f\n", "rename floor: 4148-byte file renamed to a new name", rn
+  printf "  %-62s %8.3f\n", "rename floor: 4148-byte file renamed over an existing file", ro
   printf "\n  zorv-pkg / floor, median of the ratios per round  %5.2f   target <= 1.50: %s\n",
          r, (r <= 1.50 ? "met" : "MISSED")
   printf "  replace / new outputs, median of the ratios per round %5.2f   target <= 1.10: %s\n",
          rr, (rr <= 1.10 ? "met" : "MISSED")
+  printf "  rename floors: over an existing file / to a new name      %5.2f\n", nr
+  printf "  replace - new outputs %.3f ms/file, of which the rename floors'\'' difference %.3f\n",
+         q - p, ro - rn
 }'
