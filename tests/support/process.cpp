@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +69,8 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 // Reads the given descriptors until each reports end of file (or, for a
 // pseudo-terminal, EIO once the other side is closed); kills `pid` when the
 // limit passes first.
-void drain(pid_t pid, std::vector<std::pair<int, std::string*>> sources) {
+void drain(pid_t pid, std::vector<std::pair<int, std::string*>> sources,
+           const std::function<void(const std::string&)>& on_output = {}) {
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   while (!sources.empty()) {
     std::vector<pollfd> fds;
@@ -91,6 +93,7 @@ void drain(pid_t pid, std::vector<std::pair<int, std::string*>> sources) {
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sources[i].second->append(buffer, static_cast<std::size_t>(n));
+        if (on_output) on_output(*sources[i].second);
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
@@ -129,7 +132,8 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
 }
 
 ProcessResult run_in_terminal(const std::string& binary, const Invocation& invocation,
-                              unsigned short columns) {
+                              unsigned short columns,
+                              const std::function<void(const std::string&)>& on_output) {
   winsize size{};
   size.ws_col = columns;
   size.ws_row = 24;
@@ -139,7 +143,7 @@ ProcessResult run_in_terminal(const std::string& binary, const Invocation& invoc
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) exec_child(binary, invocation, exec);
   ProcessResult result;
-  drain(pid, {{master, &result.out}});
+  drain(pid, {{master, &result.out}}, on_output);
   wait_for(pid, result);
   return result;
 }
@@ -192,6 +196,45 @@ std::vector<std::string> inherited_environment(const std::vector<std::string>& o
   }
   env.insert(env.end(), overrides.begin(), overrides.end());
   return env;
+}
+
+LockHolder::LockHolder(const std::filesystem::path& path) {
+  // Close-on-exec: a tool started meanwhile must not keep the holder alive.
+  int locked[2];
+  int go[2];
+  if (::pipe2(locked, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(go[1]);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)::write(locked[1], &ok, 1);
+    char end;
+    (void)::read(go[0], &end, 1);  // until the pipe closes
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(go[0]);
+  pid_ = pid;
+  release_ = go[1];
+  char ok = 0;
+  const bool held = ::read(locked[0], &ok, 1) == 1 && ok == 'y';
+  ::close(locked[0]);
+  if (!held) {
+    release();
+    throw std::runtime_error("no lock on " + path.string());
+  }
+}
+
+void LockHolder::release() {
+  if (pid_ < 0) return;
+  ::close(release_);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns) {

@@ -38,9 +38,11 @@ ProcessResult run_process(const std::string& binary, const Invocation& invocatio
 
 // Runs `binary` with standard input, output and error on a new
 // pseudo-terminal of `columns` x 24; `out` gets everything the terminal
-// received, `err` stays empty.
+// received, `err` stays empty. `on_output`, when given, is called with all
+// received so far each time more arrives (to act once something shows).
 ProcessResult run_in_terminal(const std::string& binary, const Invocation& invocation,
-                              unsigned short columns);
+                              unsigned short columns,
+                              const std::function<void(const std::string& so_far)>& on_output = {});
 
 // Where a started process's standard streams go: a descriptor of the
 // test's (made the child's), or -1 for /dev/null.
@@ -61,6 +63,23 @@ int start_process(const std::string& binary, const Invocation& invocation, Strea
 // in `overrides` replaced by the entry there, and the rest of `overrides`
 // added: for tools that should see what the test runner sees.
 std::vector<std::string> inherited_environment(const std::vector<std::string>& overrides);
+
+// A child process holding an exclusive flock() on the file `path` (open
+// for reading, which is enough to take it) from construction until
+// release() or destruction; the lock is gone once either returns. Throws
+// when the lock cannot be had.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& path);
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  void release();
+
+ private:
+  int release_ = -1;  // the write end of the pipe the holder waits on
+  int pid_ = -1;
+};
 
 // The rows a terminal `columns` wide shows after `bytes` (see
 // drm::test::terminal_rows).

@@ -12,7 +12,8 @@ std::expected<void, drm::IoError> package_one(const drm::Packager& packager,
                                               const std::filesystem::path& input,
                                               const std::filesystem::path& output,
                                               const drm::ProgressFn& progress,
-                                              PackagedFiles* files) {
+                                              PackagedFiles* files,
+                                              std::function<void()> lock_waiting) {
   // The status taken on the open file serves three checks: it is a regular
   // file, the output is not the input, and (as the status before the first
   // read) the input did not change while it was packaged.
@@ -28,6 +29,7 @@ std::expected<void, drm::IoError> package_one(const drm::Packager& packager,
   // creates anything and once before the output takes its name.
   auto out = OutputFile::create(output, OutputMode::ReplaceTarget, &identity);
   if (!out) return std::unexpected(std::move(out.error()));
+  if (lock_waiting) out->set_lock_wait(OutputFile::kLockWait, std::move(lock_waiting));
 
   // On any failure `out` removes its temporary file: an existing output
   // stays as it was and a failed file leaves nothing new behind.
@@ -61,15 +63,16 @@ std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output,
                                                const drm::ProgressFn& progress) {
-  return package_one(packager, input, output, progress, nullptr);
+  return package_one(packager, input, output, progress, nullptr, {});
 }
 
 std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output,
                                                const drm::ProgressFn& progress,
-                                               PackagedFiles& files) {
-  return package_one(packager, input, output, progress, &files);
+                                               PackagedFiles& files,
+                                               std::function<void()> lock_waiting) {
+  return package_one(packager, input, output, progress, &files, std::move(lock_waiting));
 }
 
 }  // namespace zorv

@@ -261,6 +261,10 @@ ProgressLine::ProgressLine(std::ostream& out, std::string_view path, unsigned co
 ProgressLine::~ProgressLine() { erase(); }
 
 void ProgressLine::pass(std::string_view name, std::uint64_t total) {
+  if (!waiting_.empty()) {
+    waiting_.clear();
+    last_draw_ = {};  // the pass is drawn again at once
+  }
   if (name == pass_ && total == total_) return;
   pass_ = std::string(name);
   total_ = total;
@@ -271,7 +275,7 @@ void ProgressLine::pass(std::string_view name, std::uint64_t total) {
 }
 
 void ProgressLine::update(std::uint64_t done) {
-  if (!usable_ || pass_.empty() || total_ == 0) return;
+  if (!usable_ || pass_.empty() || total_ == 0 || !waiting_.empty()) return;
   done_ = std::min(done, total_);
   const auto now = clock_();
   if (now - created_ < kDelay) return;
@@ -281,12 +285,25 @@ void ProgressLine::update(std::uint64_t done) {
   draw();
 }
 
+void ProgressLine::waiting(std::string_view what) {
+  if (!usable_) return;
+  waiting_ = std::string(what);
+  last_draw_ = clock_();
+  draw();
+}
+
 std::string ProgressLine::text(int form) const {
   const auto now = clock_();
   std::vector<std::string> parts;
-  const bool with_position = position_.count > 1 && form <= 2;
+  const bool with_position = position_.count > 1 && form <= (waiting_.empty() ? 2 : 0);
   if (with_position) {
     parts.push_back(std::to_string(position_.index) + "/" + std::to_string(position_.count));
+  }
+  if (!waiting_.empty()) {
+    parts.push_back(form <= 1 ? waiting_ : "waiting");
+    std::string line = " ";
+    for (const auto& part : parts) line += " " + part;
+    return line;
   }
   if (form <= 1) {
     parts.push_back(pass_ + " " + format_bytes(total_) + ":");

@@ -206,6 +206,47 @@ TEST(ProgressLine, PathFillingItsRowKeepsThePendingWrap) {
   EXPECT_EQ(terminal_rows(out.str(), 40), (Rows{path, " ...Done"}));
 }
 
+// A wait is shown at once, in place of the pass already drawn or of
+// nothing yet, in the richest form that fits; erasing leaves the screen of
+// a run without progress.
+TEST(ProgressLine, SaysWhatTheFileWaitsFor) {
+  const std::string wait = "waiting for the lock on the existing output";
+  const struct {
+    unsigned columns;
+    bool pass_drawn;  // a pass was on screen when the wait began
+    Rows shown;
+  } cases[] = {
+      {120, false, {kCafe + "  2/3 " + wait}},
+      {120, true, {kCafe + "  2/3 " + wait}},
+      {60, false, {kCafe, "  2/3 " + wait}},
+      {48, true, {kCafe, "  " + wait}},
+      {40, false, {kCafe + "  waiting"}},
+      {40, true, {kCafe, "  waiting"}},  // below since the pass was
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << (c.pass_drawn ? " after a pass" : ""));
+    FakeClock clock;
+    std::ostringstream out;
+    out << kCafe;
+    {
+      ProgressLine line(out, kCafe, c.columns, {2, 3}, clock.fn());
+      line.pass("encrypting", kGiB);
+      if (c.pass_drawn) {
+        clock.now += 1s;
+        line.update(kGiB);
+        ASSERT_NE(terminal_rows(out.str(), c.columns), Rows{kCafe});
+      }
+      line.waiting(wait);
+      EXPECT_EQ(terminal_rows(out.str(), c.columns), c.shown);
+      clock.now += 1s;
+      line.update(kGiB);
+      EXPECT_EQ(terminal_rows(out.str(), c.columns), c.shown) << "the wait stays";
+    }
+    out << " ...Done\n";
+    EXPECT_EQ(terminal_rows(out.str(), c.columns), terminal_rows(kCafe + " ...Done\n", c.columns));
+  }
+}
+
 TEST(ProgressLine, StaysSilentWhereItCannotWork) {
   const struct {
     const char* what;

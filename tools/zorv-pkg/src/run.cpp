@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "drm/file.hpp"
 #include "drm/packager.hpp"
+#include "zorv/output_file.hpp"
 #include "zorv/package_file.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/pkg/output_path.hpp"
@@ -149,6 +151,7 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
     } else {
       std::optional<ProgressLine> line;
       drm::ProgressFn progress;
+      std::function<void()> lock_waiting;
       if (console.shows_progress()) {
         // A file that appeared since the count still gets a sane "k/n".
         position.count = std::max(position.count, position.index);
@@ -165,8 +168,9 @@ std::expected<Counts, RunError> run(const Cli& cli, std::ostream& out, std::ostr
             line->update(bytes_done - size);
           }
         };
+        lock_waiting = [&line] { line->waiting(kLockWaitingText); };
       }
-      packaged = package_file(packager, input, output, progress, files);
+      packaged = package_file(packager, input, output, progress, files, std::move(lock_waiting));
     }  // the progress text is erased here, before the outcome
 
     if (packaged) {

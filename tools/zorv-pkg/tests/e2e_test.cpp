@@ -507,35 +507,15 @@ TEST_F(ZorvPkg, AnOutputWithTwoNamesIsNeverLeftEmptyOrMixed) {
   {
     // Another process holds the output's lock (reading is enough to take
     // it): that file fails after a bounded wait, the next one is packaged.
+    // Through pipes nothing but the outcome says it waited.
     make_input("c.bin", 100, 3);
-    int locked[2];
-    int release[2];
-    ASSERT_EQ(::pipe(locked), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      ::close(release[1]);
-      const int fd = ::open((work() / "snapshot.bin").c_str(), O_RDONLY);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)::write(locked[1], &ok, 1);
-      char end;
-      (void)::read(release[0], &end, 1);
-      ::_exit(0);
-    }
-    ::close(locked[1]);
-    ::close(release[0]);
-    char ok = 0;
-    ASSERT_EQ(::read(locked[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
+    LockHolder holder(work() / "snapshot.bin");
     const auto blocked = pkg({"-o", "out", "a.bin", "c.bin"});
-    ::close(release[1]);
-    ::close(locked[0]);
-    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    holder.release();
     EXPECT_EQ(blocked.err,
               " ...Error: the existing output stays as it was: the file is locked by another "
               "process (flock); gave up after waiting 5 s\n");
-    EXPECT_NE(blocked.out.find("c.bin ...Done\n"), std::string::npos) << blocked.out;
+    EXPECT_EQ(blocked.out, "\na.binc.bin ...Done\n" + completed(1, 2));
     EXPECT_TRUE(drm::test::read_file(work() / "snapshot.bin") == bytes_of("the previous output"));
     fs::remove(work() / "out/c.bin");
   }
@@ -775,6 +755,33 @@ TEST_F(ZorvPkg, ProgressOnATerminalOnly) {
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, "\n" + name + " ...Done\nbad.bin" + completed(1, 2));
   EXPECT_EQ(piped.err, " ...Error: No space left on device (os error 28)\n");
+}
+
+// While another process holds the lock of an output that takes the bytes
+// by copy, a terminal says what the file waits for; the lock let go, the
+// file is packaged and the screen is that of a run without progress.
+TEST_F(ZorvPkg, ALockWaitIsShownOnATerminal) {
+  KeyService service(kAppId, kApiKey);
+  const Bytes a = make_input("a.bin", 1000);
+  fs::create_directory(work() / "out");
+  write_text(work() / "out/a.bin", "old");
+  fs::create_hard_link(work() / "out/a.bin", work() / "twin.bin");
+
+  LockHolder holder(work() / "twin.bin");
+  bool shown = false;
+  const auto screen = run_in_terminal(
+      ZORV_PKG_BINARY, invocation({"-o", "out", "a.bin"}), 80, [&](const std::string& so_far) {
+        if (!shown && so_far.find("a.bin  waiting for the lock on the existing output") !=
+                          std::string::npos) {
+          shown = true;
+          holder.release();
+        }
+      });
+  EXPECT_TRUE(shown) << screen.out;
+  EXPECT_EQ(screen.status, 0);
+  EXPECT_EQ(screen_rows(screen.out, 80),
+            screen_rows("\r\na.bin ...Done\r\n\r\nCompleted: 1 / 1\r\n\r\n", 80));
+  expect_protected(work() / "twin.bin", a, service);
 }
 
 // A key service whose reply body never ends: the file fails as a body error

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "drm/error.hpp"
 #include "drm/header.hpp"
 #include "zorv/unpack/unpack.hpp"
+#include "zorv/output_file.hpp"
 #include "zorv/paths.hpp"
 #include "zorv/profile.hpp"
 #include "zorv/startup.hpp"
@@ -246,6 +248,7 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
     {
       std::optional<ProgressLine> line;
       drm::ProgressFn progress;
+      std::function<void()> lock_waiting;
       if (console.shows_progress()) {
         line.emplace(out, shown, console.columns ? console.columns() : 0u, position,
                      std::chrono::steady_clock::now, console.fd);
@@ -253,8 +256,10 @@ int run_unpack(Cli& cli, std::ostream& out, std::ostream& err,
           line->pass("decrypting", size);
           line->update(decrypted);
         };
+        lock_waiting = [&line] { line->waiting(kLockWaitingText); };
       }
-      result = unpack_file(input, output_path(input, out_dir), *keys, options, progress);
+      result = unpack_file(input, output_path(input, out_dir), *keys, options, progress,
+                           std::move(lock_waiting));
     }  // the progress text is erased here, before the outcome
     if (!result) {
       ++failed;

@@ -86,7 +86,8 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
                                                       const std::filesystem::path& output,
                                                       const KeySource& keys,
                                                       const UnpackOptions& options,
-                                                      const drm::ProgressFn& progress) {
+                                                      const drm::ProgressFn& progress,
+                                                      std::function<void()> lock_waiting) {
   auto in = drm::File::open_read_regular(input);
   if (!in) return std::unexpected(in.error());
   auto header = drm::read_header(*in);
@@ -115,6 +116,7 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
     }
     return std::unexpected(out.error());
   }
+  if (lock_waiting) out->set_lock_wait(OutputFile::kLockWait, std::move(lock_waiting));
 
   // The caller makes sure an identifier is there to verify with.
   std::optional<std::string_view> app_id;

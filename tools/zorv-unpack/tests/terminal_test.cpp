@@ -60,5 +60,49 @@ TEST(UnpackTerminal, ProgressWhileDecryptingLeavesThePlainScreen) {
                         "file: no header\r\n\r\nCompleted: 1 / 2\r\n\r\n", 40));
 }
 
+// --force over an output with a second name copies the plaintext into it:
+// while another process holds its lock the terminal says so, and once the
+// lock goes the screen is that of a run without progress.
+TEST(UnpackTerminal, ALockWaitIsShownThenErased) {
+  drm::test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directory(root / "home");
+  fs::create_directory(root / "work");
+  drm::test::write_file(root / "home" / ".zorvconfig",
+                        std::string("[default]\nid = app-1\nkey = secret-1\nenv = local\n"));
+  drm::test::FakeKeyService service({.api_key = "secret-1", .app_id = "app-1", .port = 9000});
+  const auto content = drm::test::pattern_bytes(1000);
+  drm::test::write_file(root / "plain", content);
+  {
+    drm::Packager packager("app-1", "secret-1", "local", service.settings());
+    auto in = drm::File::open_read(root / "plain");
+    auto out = drm::File::create(root / "work" / "a.bin.drm");
+    ASSERT_TRUE(in && out);
+    ASSERT_TRUE(packager.package(*in, *out));
+  }
+  drm::test::write_file(root / "work" / "a.bin", std::string("old"));
+  fs::create_hard_link(root / "work" / "a.bin", root / "twin.bin");
+
+  LockHolder holder(root / "twin.bin");
+  bool shown = false;
+  const Invocation invocation{{"zorv-unpack", "--force", "a.bin.drm"},
+                              root / "work",
+                              {"HOME=" + (root / "home").string()},
+                              std::nullopt};
+  const auto screen =
+      run_in_terminal(ZORV_UNPACK_BINARY, invocation, 80, [&](const std::string& so_far) {
+        if (!shown && so_far.find("a.bin.drm  waiting for the lock on the existing output") !=
+                          std::string::npos) {
+          shown = true;
+          holder.release();
+        }
+      });
+  EXPECT_TRUE(shown) << screen.out;
+  EXPECT_EQ(screen.status, 0);
+  EXPECT_EQ(screen_rows(screen.out, 80),
+            screen_rows("a.bin.drm ...Done (verified)\r\n\r\nCompleted: 1 / 1\r\n\r\n", 80));
+  EXPECT_EQ(drm::test::read_file(root / "twin.bin"), content);
+}
+
 }  // namespace
 }  // namespace zorv::test

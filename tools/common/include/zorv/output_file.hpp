@@ -57,6 +57,10 @@ namespace zorv {
 // What a file fails with whose output is its own input under another name.
 inline constexpr const char* kOutputIsInputText = "output path is the input file";
 
+// What a tool shows beside the file's path on a terminal while commit()
+// waits for the lock on the existing output it copies into.
+inline constexpr const char* kLockWaitingText = "waiting for the lock on the existing output";
+
 // What replacing an existing name of another kind than a file or a link
 // (a directory, a device, a FIFO) fails with.
 inline constexpr const char* kNotReplaceableText =

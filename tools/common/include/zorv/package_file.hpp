@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "drm/error.hpp"
@@ -48,11 +49,14 @@ struct PackagedFiles {
   std::optional<drm::FileStat> output;
 };
 
-// package_file that also fills `files`.
+// package_file that also fills `files`, and calls `lock_waiting` (when
+// given) once should the output wait for the lock on the existing file it
+// is copied into (OutputFile::set_lock_wait).
 std::expected<void, drm::IoError> package_file(const drm::Packager& packager,
                                                const std::filesystem::path& input,
                                                const std::filesystem::path& output,
                                                const drm::ProgressFn& progress,
-                                               PackagedFiles& files);
+                                               PackagedFiles& files,
+                                               std::function<void()> lock_waiting = {});
 
 }  // namespace zorv

@@ -8,7 +8,8 @@
 //   clip.mp4  2/5 hashing 1.0 GiB: 45% 512.0 MiB/s 0:01 left
 //
 // batch position "k/n" (only when more than one file is given), the pass
-// with the file's own size, percentage, rate and time left of the pass.
+// with the file's own size, percentage, rate and time left of the pass; or,
+// while the file waits for something (a lock), what it waits for.
 // When that does not fit, shorter forms drop the rate, the size, the
 // position and the pass name, down to the bare percentage. Nothing shows
 // before a file has taken half a second, redraws come at most five times a
@@ -114,6 +115,11 @@ class ProgressLine {
   void pass(std::string_view name, std::uint64_t total);
   // Bytes of the current pass done so far.
   void update(std::uint64_t done);
+  // Shows `what` the file waits for now ("waiting for the lock on the
+  // existing output") in place of the pass, at once however early: a wait
+  // is news. Shorter forms drop the position, then say "waiting" alone.
+  // It stays until the next pass or erase().
+  void waiting(std::string_view what);
   // Removes what is shown and leaves the cursor right after the path.
   void erase();
 
@@ -137,6 +143,7 @@ class ProgressLine {
   std::chrono::steady_clock::time_point created_;
 
   std::string pass_;
+  std::string waiting_;  // what the file waits for, when it waits
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
   std::chrono::steady_clock::time_point pass_start_;

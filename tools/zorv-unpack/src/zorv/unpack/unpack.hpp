@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -106,11 +107,13 @@ struct UnpackOptions {
 // again and an existing output is left as it was, so no partial or
 // unverified plaintext stays behind under the output's name.
 // `progress`, when set, gets the payload bytes decrypted so far after each
-// read.
+// read; `lock_waiting`, when set, is called once should the output wait for
+// the lock on an existing file it is copied into (OutputFile::set_lock_wait).
 std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::path& input,
                                                       const std::filesystem::path& output,
                                                       const KeySource& keys,
                                                       const UnpackOptions& options,
-                                                      const drm::ProgressFn& progress = {});
+                                                      const drm::ProgressFn& progress = {},
+                                                      std::function<void()> lock_waiting = {});
 
 }  // namespace zorv::unpack
