@@ -84,10 +84,13 @@ std::expected<EntryResult, std::string> parse_entry(const json& object) {
     entry.bytes = b->get<std::uint64_t>();
   }
   if (const auto s = object.find("seconds"); s != object.end()) {
-    if (!s->is_number() || !std::isfinite(s->get<double>()) || s->get<double>() < 0) {
+    // It is printed rounded, so its rounding must be a number too.
+    if (!s->is_number() || !std::isfinite(s->get<double>()) || s->get<double>() < 0 ||
+        !std::isfinite(rounded(s->get<double>()))) {
       return std::unexpected("\"seconds\" is not a time");
     }
-    entry.seconds = s->get<double>();
+    // -0 is 0: printed without its sign.
+    entry.seconds = s->get<double>() + 0.0;
   }
   return entry;
 }
@@ -97,8 +100,8 @@ std::expected<EntryResult, std::string> parse_entry(const json& object) {
 bool Counts::try_add(const EntryResult& entry) {
   std::uint64_t total = 0;
   if (__builtin_add_overflow(bytes, entry.bytes, &total)) return false;
-  const double time = seconds + entry.seconds;
-  if (!std::isfinite(time)) return false;
+  // Printed rounded, the total must stay a number.
+  if (!std::isfinite(rounded(seconds + entry.seconds))) return false;
   // The counters cannot pass 2^64 entries read in any real time, but the
   // byte total comes from the reports' own numbers.
   add(entry);
@@ -199,7 +202,11 @@ void Merge::add_line(std::string_view line) {
     return;
   } else if (auto entry = parse_entry(object); !entry) {
     wrong = entry.error();
+  } else if (!std::isfinite(rounded(seconds_read_ + entry->seconds))) {
+    // What the entries kept add up to is at most this, and is printed.
+    wrong = "\"seconds\" is too large to add up";
   } else {
+    seconds_read_ += entry->seconds;
     const auto [at, fresh] = index_.try_emplace(entry->path, entries_.size());
     if (fresh) {
       entries_.push_back(std::move(*entry));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -681,6 +682,7 @@ TEST_F(BatchTest, MergeCountsUnreadableAndHostileReportsAsIncomplete) {
       {"\"bytes\":1.5", "\"bytes\" is not a byte count"},
       {"\"offset\":-1", "\"offset\" is not a byte count"},
       {"\"seconds\":-1e308", "\"seconds\" is not a time"},
+      {"\"seconds\":1e308", "\"seconds\" is not a time"},  // finite, but not rounded
       {"\"seconds\":\"1\"", "\"seconds\" is not a time"},
   };
   for (const auto& c : cases) {
@@ -704,6 +706,30 @@ TEST_F(BatchTest, MergeCountsUnreadableAndHostileReportsAsIncomplete) {
               std::string::npos)
         << merged.err;
   }
+}
+
+// Every time merge prints is a number, without a sign at zero: a record
+// whose seconds would make the total (rounded as printed) infinite marks
+// its report incomplete and is not counted, and -0 is taken as 0.
+TEST_F(BatchTest, MergePrintsEveryTimeAsANumber) {
+  const auto report_of = [](const std::string& path, const std::string& seconds) {
+    return "{\"path\":\"" + path + "\",\"status\":\"done\",\"seconds\":" + seconds +
+           "}\n{\"summary\":{}}\n";
+  };
+  write_file(work() / "a.jsonl", report_of("a", "1.5e302"));  // alone it is fine
+  write_file(work() / "zero.jsonl", report_of("z", "-0.0"));
+  write_file(work() / "b.jsonl", report_of("b", "1.5e302"));
+  const Outcome merged = run({"merge", "a.jsonl", "zero.jsonl", "b.jsonl"});
+  EXPECT_EQ(merged.status, 1);
+  const json summary = json::parse(merged.out);
+  EXPECT_EQ(summary["incomplete"],
+            json::array({"b.jsonl: line 1: \"seconds\" is too large to add up"}));
+  EXPECT_EQ(summary["entries"], 2);
+  EXPECT_EQ(summary["seconds"], 1.5e302);
+  ASSERT_EQ(summary["slowest"].size(), 2u);
+  EXPECT_EQ(summary["slowest"][1]["path"], "z");
+  EXPECT_FALSE(std::signbit(summary["slowest"][1]["seconds"].get<double>()));
+  EXPECT_EQ(merged.out.find("-0"), std::string::npos) << merged.out;
 }
 
 // Given the manifest and the shard count, the entries of a shard whose

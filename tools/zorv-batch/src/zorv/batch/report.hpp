@@ -137,6 +137,9 @@ class Merge {
   std::vector<EntryResult> entries_;
   std::unordered_map<std::string, std::size_t> index_;  // path -> position in entries_
   std::set<std::pair<std::uint64_t, std::uint64_t>> complete_shards_;  // {index, count}
+  // The seconds of every entry taken so far, replaced ones too: a bound on
+  // the total that keeps it, and its rounding, finite.
+  double seconds_read_ = 0;
   // The report being read.
   std::string name_;
   std::string problem_;
