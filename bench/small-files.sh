@@ -8,6 +8,7 @@
 #   BENCH_BIN=/path/to/build bench/small-files.sh   use that build's
 #                                                   tools/zorv-pkg/zorv-pkg and
 #                                                   tools/zorv-keyd/zorv-keyd
+#   TMPDIR=/mnt/disk bench/small-files.sh           its files on that file system
 #
 # Without BENCH_BIN it builds zorv-pkg and zorv-keyd in Release
 # (build-bench-small/). zorv-keyd serves a fresh key store on 127.0.0.1:9000

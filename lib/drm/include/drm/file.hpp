@@ -180,8 +180,12 @@ class File final : public Input, public Output {
   // by filling the old content's holes with the zeros they read as and
   // writing the new bytes past the old end first. Running out of space
   // therefore fails with kind StorageFull, kNoSpaceKeptText, and leaves the
-  // old bytes and length. Any later failure (an I/O error) leaves the file
-  // with new bytes up to where it stopped.
+  // old bytes and length, where blocks are overwritten in place. A
+  // copy-on-write file system (btrfs, ZFS, XFS for blocks shared with a
+  // reflinked copy) needs a new block for each one overwritten, which
+  // neither way has: there the disk can run out during the copy. Any such
+  // later failure (an I/O error too) leaves the file with new bytes up to
+  // where it stopped.
   std::expected<void, IoError> copy_from(File& source, std::uint64_t size);
 
   // Closes now and reports the error that closing gives, if any.

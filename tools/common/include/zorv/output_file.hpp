@@ -21,8 +21,12 @@
 //   ($TMPDIR, else /tmp), mode 0600; when that fails too, the message
 //   names both. The blocks the new bytes need are had before the first old
 //   byte changes (drm::File::copy_from), so a full disk fails the copy
-//   with the old bytes under every name. Only an I/O error during the copy
-//   can leave the file changed: then it holds new bytes up to the failure.
+//   with the old bytes under every name, where blocks are overwritten in
+//   place. A copy-on-write file system (btrfs, ZFS, XFS for blocks shared
+//   with a reflinked copy) writes each overwritten block to a new one,
+//   which no reservation covers: there a full disk can stop the copy
+//   midway. Only that, or an I/O error during the copy, can leave the file
+//   changed: then it holds new bytes up to the failure.
 //
 // The temporary file is ".<name>.<random>.tmp" (the name cut short when
 // long), created exclusively. On POSIX its writer holds an exclusive
