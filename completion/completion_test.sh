@@ -123,8 +123,8 @@ expect "zorv-batch " run verify status merge
 expect "zorv-batch -" -h --help -V --version
 expect "zorv-batch v" verify
 expect "zorv-batch run --" --out --root --shard --jobs --report --profile --null --keep-going --key-service --checksum --delete --help
-expect "zorv-batch status --" --out --root --shard --jobs --report --profile --null --key-service --checksum --help
-expect "zorv-batch verify --" --out --root --shard --jobs --report --profile --null --key-service --help
+expect "zorv-batch status --" --out --root --shard --jobs --report --profile --null --keep-going --key-service --checksum --help
+expect "zorv-batch verify --" --out --root --shard --jobs --report --profile --null --keep-going --key-service --help
 expect "zorv-batch merge -" --manifest --shards --failed --null -h --help
 expect "zorv-batch run --k" --keep-going --key-service
 expect "zorv-batch run --key-service " # an address: nothing to offer
