@@ -23,10 +23,15 @@ std::vector<std::string> split_manifest(std::string_view text, char separator) {
 std::expected<std::string, std::string> relative_path(std::string_view entry) {
   // A drive or UNC prefix ("C:", "//host") counts as well as a leading
   // separator: on Windows "C:a" is relative to another directory than ours.
+#ifdef _WIN32
   const std::filesystem::path as_path = path_from_utf8(entry);
-  if (as_path.has_root_name() || as_path.has_root_directory()) {
-    return std::unexpected(std::string(kEscapingEntryText));
-  }
+  const bool rooted = as_path.has_root_name() || as_path.has_root_directory();
+#else
+  // No root names here: a leading separator is all (and no path object is
+  // built for every entry, several times over).
+  const bool rooted = entry.starts_with('/');
+#endif
+  if (rooted) return std::unexpected(std::string(kEscapingEntryText));
   std::string relative;
   for (const std::string_view name : path_components(entry)) {
     if (name == "..") return std::unexpected(std::string(kEscapingEntryText));
@@ -70,17 +75,20 @@ std::uint64_t shard_of(std::string_view entry, std::uint64_t count) {
 
 bool ShardSelector::admit(const std::string& entry) {
   if (entry.empty()) return false;
-  // Cheaply passed over: an entry that cannot name a temporary-form file.
-  if (entry.find(".tmp") != std::string::npos) {
-    if (const auto relative = relative_path(entry)) {
-      const std::size_t slash = relative->rfind('/');
-      const std::string_view name = std::string_view(*relative).substr(
-          slash == std::string::npos ? 0 : slash + 1);
-      if (is_temporary_name(name)) selection_.temporary_named.insert(hash_path(*relative));
-    }
-  }
-  if (shard_of(entry, shard_.count) != shard_.index) return false;
+  // shard_of, with the relative path kept for what follows.
   const auto relative = relative_path(entry);
+  // Cheaply passed over: an entry that cannot name a temporary-form file.
+  // Kept for every shard: another shard's output may look like one.
+  if (relative && entry.find(".tmp") != std::string::npos) {
+    const std::size_t slash = relative->rfind('/');
+    const std::string_view name =
+        std::string_view(*relative).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (is_temporary_name(name)) selection_.temporary_named.insert(hash_path(*relative));
+  }
+  if (fnv1a_64(relative ? std::string_view(*relative) : std::string_view(entry)) % shard_.count !=
+      shard_.index) {
+    return false;
+  }
   const bool first = relative ? selection_.outputs.insert(hash_path(*relative))
                               : refused_.insert(hash_path(entry));
   if (!first) ++selection_.duplicates;

@@ -5,10 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 namespace zorv::batch {
 namespace {
@@ -28,14 +28,32 @@ std::int64_t nanoseconds(const struct timespec& t) {
 // spaces.
 std::string record_text(const drm::FileStat& input, const struct stat& output,
                         std::string_view app_id, std::string_view identifier) {
-  char numbers[256];
-  std::snprintf(numbers, sizeof numbers,
-                " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 " %" PRId64
-                " ",
-                input.size, input.inode, input.mtime_ns, input.ctime_ns,
-                static_cast<std::uint64_t>(output.st_size),
-                static_cast<std::uint64_t>(output.st_ino), nanoseconds(output.st_mtim));
-  return std::string(kVersion) + numbers + std::string(identifier) + " " + std::string(app_id);
+  // Built with to_chars: a re-run makes one for every entry it skips.
+  char text[kMaxRecordSize];
+  char* at = text;
+  char* const end = text + sizeof text;
+  const auto put = [&](std::string_view part) {
+    const std::size_t n = std::min(part.size(), static_cast<std::size_t>(end - at));
+    at = std::copy_n(part.data(), n, at);
+  };
+  const auto number = [&](auto value) {
+    put(" ");
+    at = std::to_chars(at, end, value).ptr;  // 20 digits at most, always room
+  };
+  put(kVersion);
+  number(input.size);
+  number(input.inode);
+  number(input.mtime_ns);
+  number(input.ctime_ns);
+  number(static_cast<std::uint64_t>(output.st_size));
+  number(static_cast<std::uint64_t>(output.st_ino));
+  number(nanoseconds(output.st_mtim));
+  put(" ");
+  std::string record(text, at);
+  record.append(identifier);
+  record.push_back(' ');
+  record.append(app_id);
+  return record;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -125,7 +126,55 @@ void Counts::add(const EntryResult& entry) {
   seconds += entry.seconds;
 }
 
+namespace {
+
+// Whether `text` goes into a JSON string as it is: printable ASCII, neither
+// a quote nor a backslash.
+bool plain(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+}
+
+void put_number(std::string& line, std::uint64_t value) {
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
 std::string entry_line(const EntryResult& entry) {
+  // The usual line is put together directly, as the library would write it
+  // (a re-run of small files spent a tenth of its time building objects to
+  // dump); texts that need escaping go through the library.
+  if (plain(entry.path) && plain(entry.error) && plain(entry.cause) &&
+      (!entry.identifier || plain(*entry.identifier))) {
+    std::string line = "{\"path\":\"";
+    line += entry.path;
+    line += "\",\"status\":\"";
+    line += status_name(entry.status);
+    line += '"';
+    const auto put_text = [&](std::string_view key, std::string_view text) {
+      line += ",\"";
+      line += key;
+      line += "\":\"";
+      line += text;
+      line += '"';
+    };
+    if (entry.status == Status::Failed || !entry.error.empty()) put_text("error", entry.error);
+    if (!entry.cause.empty()) put_text("cause", entry.cause);
+    if (entry.offset) {
+      line += ",\"offset\":";
+      put_number(line, *entry.offset);
+    }
+    if (entry.identifier) put_text("identifier", *entry.identifier);
+    line += ",\"bytes\":";
+    put_number(line, entry.bytes);
+    line += ",\"seconds\":";
+    line += dump(json(rounded(entry.seconds)));
+    line += '}';
+    return line;
+  }
   json object = json::object();
   put_path(object, entry.path);
   object["status"] = status_name(entry.status);

@@ -32,6 +32,7 @@
 #include "in_process.hpp"
 #include "key_service.hpp"
 #include "zorv/batch/manifest.hpp"
+#include "zorv/batch/report.hpp"
 #include "zorv/batch/run.hpp"
 #include "zorv/batch/workers.hpp"
 #include "temp_dir.hpp"
@@ -949,6 +950,67 @@ TEST(BatchText, ProgressAndClosingLines) {
     SCOPED_TRACE(columns);
     EXPECT_EQ(zorv::batch::fitted_progress_text(12, 48, 1ull << 30, 4ull << 30, 10.0, columns),
               text);
+  }
+}
+
+// Entry lines are what the JSON library writes for them (parsed and
+// written again they do not change), keys in their fixed order, also for
+// texts that need escaping and paths that are not UTF-8.
+TEST(BatchText, EntryLinesAreCanonicalJsonInTheirKeyOrder) {
+  using zorv::batch::EntryResult;
+  using zorv::batch::Status;
+  const auto result = [](std::string path, Status status, std::string error = {}) {
+    EntryResult r;
+    r.path = std::move(path);
+    r.status = status;
+    r.error = std::move(error);
+    return r;
+  };
+  struct Case {
+    EntryResult entry;
+    std::vector<std::string> keys;
+  };
+  std::vector<Case> cases;
+  cases.push_back({result("d/a.bin", Status::Skipped),
+                   {"path", "status", "identifier", "bytes", "seconds"}});
+  cases.back().entry.identifier = "FkXrNjG8lMyyqLXuQKMcmxyj69fzmLp4ZottZWi8dpr1";
+  cases.back().entry.bytes = 64;
+  cases.back().entry.seconds = 4.1e-05;
+  cases.push_back({result("b.bin", Status::Failed),
+                   {"path", "status", "error", "bytes", "seconds"}});
+  cases.push_back({result("c.bin", Status::Failed, "no key"),
+                   {"path", "status", "error", "cause", "bytes", "seconds"}});
+  cases.back().entry.cause = "connection refused";
+  cases.back().entry.seconds = 3.0016345;
+  cases.push_back({result("m.bin", Status::Mismatch, "differs"),
+                   {"path", "status", "error", "offset", "bytes", "seconds"}});
+  cases.back().entry.offset = 16384;
+  cases.back().entry.bytes = ~std::uint64_t{0};
+  cases.push_back({result("q\"uote\\d\n\t\x7f.bin", Status::Failed, "say \"\\\x01\""),
+                   {"path", "status", "error", "bytes", "seconds"}});
+  cases.push_back({result("caf\xc3\xa9.bin", Status::Done),
+                   {"path", "status", "bytes", "seconds"}});
+  cases.back().entry.seconds = 12.5;
+  cases.push_back({result("bad\xff.bin", Status::Missing),
+                   {"path", "path_b64", "status", "bytes", "seconds"}});
+  for (const auto& c : cases) {
+    const std::string line = zorv::batch::entry_line(c.entry);
+    SCOPED_TRACE(line);
+    const auto parsed = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(parsed.dump(), line);
+    std::vector<std::string> keys;
+    for (const auto& item : parsed.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, c.keys);
+    if (!parsed.contains("path_b64")) {
+      EXPECT_EQ(parsed["path"], c.entry.path);
+    }
+    EXPECT_EQ(parsed["status"], zorv::batch::status_name(c.entry.status));
+    EXPECT_EQ(parsed["bytes"], c.entry.bytes);
+    EXPECT_TRUE(parsed["seconds"].is_number_float());
+    EXPECT_EQ(parsed["seconds"], std::round(c.entry.seconds * 1e6) / 1e6);
+    if (parsed.contains("error")) {
+      EXPECT_EQ(parsed["error"], c.entry.error);
+    }
   }
 }
 
