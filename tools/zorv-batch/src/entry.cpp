@@ -95,7 +95,7 @@ std::expected<std::optional<struct stat>, drm::IoError> replaceable(const TreeDi
 
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     drm::Input& input, std::uint64_t input_size, const TreeDir& dir, std::string_view name,
-    std::string_view app_id, std::span<std::uint8_t> buffer) {
+    std::string_view app_id, std::span<std::uint8_t> buffer, const drm::ProgressFn& progress) {
   auto output = open_regular_at(dir, name);
   if (!output) return std::nullopt;
   const auto output_stat = output->stat();
@@ -104,8 +104,8 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
   if (!header) return std::nullopt;
 
   if (auto at = input.seek(0); !at) return std::unexpected(std::move(at.error()));
-  auto digest = buffer.empty() ? drm::content_digest(input, app_id)
-                               : drm::content_digest(input, app_id, buffer);
+  auto digest = buffer.empty() ? drm::content_digest(input, app_id, progress)
+                               : drm::content_digest(input, app_id, buffer, progress);
   if (!digest) return std::unexpected(std::move(digest.error()));
   drm::ContentId id(*digest);
   if (id != header->content_id) return std::nullopt;
@@ -127,7 +127,8 @@ std::string output_text(const fs::path& output, std::string_view what) {
 
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
                           const fs::path& root, const TreeDir& out, std::string_view entry,
-                          const std::function<void()>& input_opened, bool checksum) {
+                          const std::function<void()>& input_opened, bool checksum,
+                          const drm::ProgressFn& reached) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -178,8 +179,13 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   auto existing = replaceable(*dir, name, *opened);
   if (!existing) return fail_at_output(existing.error());
   if (*existing) {
+    // This pass counts as the first half of the input's bytes, as the
+    // packaging's digest pass would.
+    const drm::ProgressFn hashed =
+        reached ? drm::ProgressFn([&](std::uint64_t done) { reached(done / 2); })
+                : drm::ProgressFn();
     auto current = current_identifier(*input, opened->size, *dir, name, packager.app_id(),
-                                      workspace.buffer());
+                                      workspace.buffer(), hashed);
     if (!current) return fail(current.error());
     if (*current) {
       result.identifier = (*current)->text();
@@ -200,7 +206,13 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
       dir->fd.get(), dir->path, path_from_utf8(name),
       *existing ? std::optional<std::uint32_t>((*existing)->st_mode & 0777) : std::nullopt);
   if (!output) return fail_output(output.error());
-  if (auto packaged = packager.package(*input, output->file(), workspace, {}, &*opened); !packaged) {
+  // The packager counts the bytes of both passes (2n for n bytes): half of
+  // each pass counts, so the entry ends at its size.
+  const drm::ProgressFn packaging =
+      reached ? drm::ProgressFn([&](std::uint64_t done) { reached(done / 2); })
+              : drm::ProgressFn();
+  if (auto packaged = packager.package(*input, output->file(), workspace, packaging, &*opened);
+      !packaged) {
     result.service = service_reply(packaged.error());
     result.cause = packaged.error().reason();
     return fail_output(packaged.error());

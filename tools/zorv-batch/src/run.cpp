@@ -67,15 +67,15 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
                          profile.id, profile.key, profile.env, client);
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
                      const bool checksum = options.checksum;
-                     return [packager, root, &out_dir, chunk_size,
-                             checksum](const std::string& entry) {
+                     return [packager, root, &out_dir, chunk_size, checksum](
+                                const std::string& entry, const drm::ProgressFn& reached) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
                        // buffer, and one connection to the key service.
                        thread_local std::optional<drm::Workspace> workspace;
                        if (!workspace) workspace.emplace(chunk_size, packager->settings());
                        return process_entry(*packager, *workspace, root, out_dir, entry, {},
-                                            checksum);
+                                            checksum, reached);
                      };
                    });
 }

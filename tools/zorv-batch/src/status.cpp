@@ -14,7 +14,8 @@ namespace zorv::batch {
 namespace fs = std::filesystem;
 
 EntryResult status_entry(std::string_view app_id, const fs::path& root, const TreeDir& out,
-                         std::string_view entry, bool checksum, std::span<std::uint8_t> buffer) {
+                         std::string_view entry, bool checksum, std::span<std::uint8_t> buffer,
+                         const drm::ProgressFn& reached) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -55,7 +56,8 @@ EntryResult status_entry(std::string_view app_id, const fs::path& root, const Tr
   }
   auto input = drm::File::open_read_regular(input_path);
   if (!input) return finish(Status::Failed, input.error().text());
-  auto current = current_identifier(*input, input_stat->size, *dir, name, app_id, buffer);
+  auto current =
+      current_identifier(*input, input_stat->size, *dir, name, app_id, buffer, reached);
   if (!current) return finish(Status::Failed, current.error().text());
   if (!*current) return finish(Status::Changed);
   result.identifier = (*current)->text();
@@ -78,14 +80,14 @@ int run_status(const RunOptions& options, std::istream& in, std::ostream& out, s
                      const std::string app_id = profile.id;
                      const bool checksum = options.checksum;
                      const std::size_t chunk_size = worker_chunk_size(options.jobs);
-                     return [app_id, root, &out_dir, checksum,
-                             chunk_size](const std::string& entry) {
+                     return [app_id, root, &out_dir, checksum, chunk_size](
+                                const std::string& entry, const drm::ProgressFn& reached) {
                        thread_local std::optional<drm::ChunkBuffer> buffer;
                        if (!buffer || buffer->span().size() != chunk_size) {
                          buffer.emplace(chunk_size);
                        }
                        return status_entry(app_id, root, out_dir, entry, checksum,
-                                           buffer->span());
+                                           buffer->span(), reached);
                      };
                    });
 }

@@ -37,7 +37,8 @@ std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std
 }  // namespace
 
 EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const TreeDir& out,
-                         std::string_view entry, drm::HttpClient* kept_client) {
+                         std::string_view entry, drm::HttpClient* kept_client,
+                         const drm::ProgressFn& reached) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -96,7 +97,11 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
       static_cast<std::size_t>(std::clamp<std::uint64_t>(input_stat->size, 4096, most));
   drm::ChunkBuffer decrypted_chunk(chunk_size);
   drm::ChunkBuffer input_chunk(chunk_size);
-  auto digest = drm::content_digest(*plain, context.app_id, input_chunk.span());
+  // Half of each pass over the input counts: the hash, then the comparison.
+  const drm::ProgressFn hashed =
+      reached ? drm::ProgressFn([&](std::uint64_t done) { reached(done / 2); })
+              : drm::ProgressFn();
+  auto digest = drm::content_digest(*plain, context.app_id, input_chunk.span(), hashed);
   if (!digest) return finish(Status::Failed, digest.error().text());
   const drm::ContentId id(*digest);
   result.identifier = id.text();
@@ -145,6 +150,7 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
       return std::unexpected(drm::IoError::other(std::string(kContentMismatchText)));
     }
     offset += chunk.size();
+    if (reached) reached(input_stat->size / 2 + offset / 2);
     return {};
   };
   auto decrypted = drm::decrypt_payload(*protected_file, *header, material, std::nullopt, compare,
@@ -175,12 +181,14 @@ int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, s
                      auto context = std::make_shared<const VerifyContext>(
                          VerifyContext{profile.id, profile.key, profile.env, client,
                                        worker_chunk_size(options.jobs) / 2});
-                     return [context, root, &out_dir](const std::string& entry) {
+                     return [context, root, &out_dir](const std::string& entry,
+                                                      const drm::ProgressFn& reached) {
                        // One connection to the key service per worker thread,
                        // kept for all its entries, as run keeps one.
                        thread_local std::optional<drm::KeepAliveClient> kept;
                        if (!kept) kept.emplace(context->client);
-                       return verify_entry(*context, root, out_dir, entry, &kept->http());
+                       return verify_entry(*context, root, out_dir, entry, &kept->http(),
+                                           reached);
                      };
                    });
 }

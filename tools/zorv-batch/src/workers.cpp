@@ -1,5 +1,8 @@
 #include "zorv/batch/workers.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -120,9 +123,17 @@ std::string closing_text(bool verify, const Counts& counts, double seconds) {
   return text + ")";
 }
 
-BatchProgress::BatchProgress(std::ostream& err, bool enabled, unsigned columns,
-                             std::optional<std::uint64_t> entries, Inputs inputs, int fd)
-    : err_(err), columns_(columns), inputs_(std::move(inputs)), fd_(fd), count_(entries) {
+BatchProgress::BatchProgress(std::ostream& err, bool enabled, std::function<unsigned()> columns,
+                             std::optional<std::uint64_t> entries, Inputs inputs, int fd,
+                             unsigned workers)
+    : err_(err),
+      enabled_(enabled),
+      columns_(std::move(columns)),
+      inputs_(std::move(inputs)),
+      fd_(fd),
+      count_(entries),
+      workers_(workers),
+      shares_(std::make_unique<Share[]>(workers)) {
   if (enabled) {
     // Stop signals are handled on the thread that runs the batch, not here.
     const SignalsHeld held;
@@ -173,16 +184,35 @@ void BatchProgress::tick(std::stop_token token) {
   }
 }
 
-void BatchProgress::draw() {
+std::uint64_t BatchProgress::entries_done() const {
+  std::uint64_t entries = 0;
+  for (unsigned w = 0; w < workers_; ++w) {
+    entries += shares_[w].entries.load(std::memory_order_relaxed);
+  }
+  return entries;
+}
+
+std::uint64_t BatchProgress::bytes_done() const {
+  std::uint64_t bytes = 0;
+  for (unsigned w = 0; w < workers_; ++w) bytes += shares_[w].bytes.load(std::memory_order_relaxed);
+  return bytes;
+}
+
+std::string BatchProgress::text() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const std::uint64_t entries = count_ ? *count_ : entries_read_.load(std::memory_order_relaxed);
-  // A line that wraps could not be erased with a carriage return.
-  const std::string text =
-      fitted_progress_text(entries_done_.load(std::memory_order_relaxed), entries,
-                           bytes_done_.load(std::memory_order_relaxed), total_, seconds, columns_);
+  const std::uint64_t done = entries_done();
+  // Asked each time: a terminal narrowed meanwhile must not wrap the line,
+  // which a carriage return could not erase then.
+  const unsigned columns = columns_ ? columns_() : 0;
+  return fitted_progress_text(done, entries, bytes_done(), total_, seconds, columns);
+}
+
+void BatchProgress::draw() {
+  const std::string line = text();
   withdraw_erase(fd_);
-  err_ << "\r\x1b[K" << text << std::flush;
+  err_ << "\r\x1b[K" << line << std::flush;
   shown_ = true;
   publish_erase(fd_, "\r\x1b[K");
 }
@@ -252,8 +282,13 @@ bool shows_batch_progress(const RunOptions& options, const zorv::Console& consol
   return console.stderr_is_terminal && (options.report || !console.stdout_is_terminal);
 }
 
-unsigned columns_of(const zorv::Console& console) {
-  return console.columns ? console.columns() : 0;
+std::function<unsigned()> progress_columns(const zorv::Console& console) {
+  if (progress_fd(console) < 0) return console.columns;  // tests
+  return [] {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0u;
+    return static_cast<unsigned>(size.ws_col);
+  };
 }
 
 int progress_fd(const zorv::Console& console) {
@@ -390,9 +425,9 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
   LoopEnd end;
   {
     const bool shows = shows_batch_progress(options, console);
-    BatchProgress progress(err, shows, columns_of(console), *checked,
+    BatchProgress progress(err, shows, progress_columns(console), *checked,
                            shows ? progress_inputs(options, root) : BatchProgress::Inputs(),
-                           progress_fd(console));
+                           progress_fd(console), options.jobs);
     const EntrySource source = [&]() -> std::expected<std::optional<std::string>, std::string> {
       for (;;) {
         auto record = primed ? std::move(first) : reader->next();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -867,14 +868,14 @@ TEST_F(BatchTest, ShowsProgressOnlyOnATerminalAndErasesIt) {
   add_input("a.bin", pattern_bytes(10));
   write_manifest({"a.bin"});
   // The reply comes after the line's first drawing, so it shows while the
-  // only entry is still in flight.
+  // only entry is still in flight: its digest pass done, half its bytes.
   service_.set_delay(std::chrono::milliseconds(900));
   zorv::Console terminal;
   terminal.stderr_is_terminal = true;
   const Outcome shown = run({"run", "list", "--root", "src", "--out", "o1", "--report", "r"}, "",
                             terminal);
   EXPECT_EQ(shown.status, 0);
-  const std::string line = "\r\x1b[K0/1 entries, 0 B of 10 B";
+  const std::string line = "\r\x1b[K0/1 entries, 5 B of 10 B";
   EXPECT_TRUE(shown.err.starts_with(line)) << shown.err;
   // Erased before the closing summary, which is all that stays.
   const auto summary = shown.err.find("zorv-batch: 1 done");
@@ -951,6 +952,35 @@ TEST(BatchText, ProgressAndClosingLines) {
     EXPECT_EQ(zorv::batch::fitted_progress_text(12, 48, 1ull << 30, 4ull << 30, 10.0, columns),
               text);
   }
+}
+
+// The bytes of entries under way count as the workers report them, each
+// worker's once (the most it told), and give way to the finished entry's
+// size; the width is asked anew at every look, so a terminal narrowed
+// meanwhile gets a line that fits.
+TEST(BatchText, ProgressCountsBytesInFlightAndAsksTheWidthEachTime) {
+  unsigned columns = 0;
+  zorv::batch::BatchProgress progress(std::cerr, false, [&] { return columns; }, 3, {}, -1, 2);
+  progress.reached(0, 700);
+  progress.reached(1, 300);
+  progress.reached(1, 200);  // a pass that starts over takes nothing back
+  EXPECT_EQ(progress.bytes_done(), 1000u);
+  EXPECT_TRUE(progress.text().starts_with("0/3 entries, 1000 B")) << progress.text();
+
+  zorv::batch::EntryResult first;
+  first.bytes = 1400;  // the input grew: its size as finished wins
+  progress.finished(0, first);
+  EXPECT_EQ(progress.bytes_done(), 1700u);
+  progress.reached(0, 50);  // the worker's next entry starts from its own 0
+  EXPECT_EQ(progress.bytes_done(), 1750u);
+  zorv::batch::EntryResult second;
+  second.bytes = 300;
+  progress.finished(1, second);
+  EXPECT_EQ(progress.entries_done(), 2u);
+  EXPECT_EQ(progress.bytes_done(), 1750u);
+
+  columns = 14;
+  EXPECT_EQ(progress.text(), "2/3 entries");
 }
 
 // Entry lines are what the JSON library writes for them (parsed and

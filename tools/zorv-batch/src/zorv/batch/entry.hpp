@@ -106,10 +106,12 @@ inline constexpr std::string_view kLinkedOutputText =
 // Nothing when the output is absent, damaged, of another content or another
 // application, or cannot be read. Costs one digest pass over the input, and
 // none when size or header already differ. Fails only when the input cannot
-// be read. Reads into `buffer` when one is given.
+// be read. Reads into `buffer` when one is given; `progress` is told the
+// bytes hashed so far.
 std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
     drm::Input& input, std::uint64_t input_size, const TreeDir& dir, std::string_view name,
-    std::string_view app_id, std::span<std::uint8_t> buffer = {});
+    std::string_view app_id, std::span<std::uint8_t> buffer = {},
+    const drm::ProgressFn& progress = {});
 
 // Does all of one entry: the input <root>/<rel>, the output <out>/<rel> with
 // its missing parent directories created, every folder below `out` (the
@@ -124,10 +126,13 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
 // output tree there, as another process could. Unless `checksum`, an
 // output whose record (zorv/batch/quick_check.hpp) still matches the input
 // is skipped before the input is opened; every output written or found up
-// to date by hashing gets a record.
+// to date by hashing gets a record. `reached`, when given, is told after
+// each read how many of the input's bytes count as done: half of each pass
+// over it (the hash, then the encryption), so that they end at its size; a
+// pass that starts over may tell less than before.
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
                           const std::filesystem::path& root, const TreeDir& out,
                           std::string_view entry, const std::function<void()>& input_opened = {},
-                          bool checksum = false);
+                          bool checksum = false, const drm::ProgressFn& reached = {});
 
 }  // namespace zorv::batch

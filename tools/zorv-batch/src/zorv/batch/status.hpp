@@ -28,10 +28,11 @@ namespace zorv::batch {
 // form of the input: another content, damaged, a link, not a regular
 // file), UpToDate, Missing (no input) or Failed (a refused entry, an
 // unreadable input). Reads the input only when `checksum` or when the
-// output's record does not match.
+// output's record does not match. `reached` is told the bytes hashed so
+// far (the one pass counts whole).
 EntryResult status_entry(std::string_view app_id, const std::filesystem::path& root,
                          const TreeDir& out, std::string_view entry, bool checksum,
-                         std::span<std::uint8_t> buffer);
+                         std::span<std::uint8_t> buffer, const drm::ProgressFn& reached = {});
 
 // "3 up-to-date, 1 changed, 2 new, 0 failed, 0 missing in 0.1 s", without
 // "zorv-batch: " and line end.

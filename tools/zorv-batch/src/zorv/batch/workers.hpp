@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "drm/packager.hpp"
 #include "zorv/batch/entry.hpp"
 #include "zorv/batch/report.hpp"
 #include "zorv/batch/run.hpp"
@@ -55,7 +57,10 @@ static_assert(worker_chunk_size(12) % 4096 == 0);
 static_assert(worker_chunk_size(1024) == kMinWorkerChunkSize);
 
 // One entry's work: the entry as the manifest writes it in, its result out.
-using EntryWork = std::function<EntryResult(const std::string&)>;
+// `reached`, which may be empty, is told how many of the entry's bytes
+// count as done while it is under way (process_entry says how).
+using EntryWork =
+    std::function<EntryResult(const std::string& entry, const drm::ProgressFn& reached)>;
 // Makes the work of a shard once the profile is loaded and the folders
 // checked; `out` (--out, opened once for the whole run) outlives the work.
 using ShardWork = std::function<EntryWork(const Profile& profile, const std::filesystem::path& root,
@@ -74,8 +79,10 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
 
 // Whether a run with `options` draws a progress line.
 bool shows_batch_progress(const RunOptions& options, const zorv::Console& console);
-// The console's width, 0 when unknown.
-unsigned columns_of(const zorv::Console& console);
+// The width of the terminal the progress line is drawn on, 0 when unknown,
+// asked anew at each call: standard error's on a real console (standard
+// output may be a file or a pipe meanwhile), the console's own in tests.
+std::function<unsigned()> progress_columns(const zorv::Console& console);
 // The descriptor erase_progress_now() writes the progress line's erasure
 // to: standard error's on a real console, none otherwise.
 int progress_fd(const zorv::Console& console);
@@ -113,8 +120,10 @@ std::string format_rate(double bytes_per_second);
 // "K cancelled" added when any entry was.
 std::string closing_text(bool verify, const Counts& counts, double seconds);
 
-// The progress line of a batch on standard error. Workers report finished
-// entries (lock-free); a thread of its own draws the line from kDelay on,
+// The progress line of a batch on standard error. Workers report how far
+// they are into the entry under way and the entries they finish
+// (lock-free), so a large file moves the line while it is read; a thread of
+// its own draws the line from kDelay on,
 // five times a second, so it shows while the first entries are still in
 // flight, and erases it at the end. The total size comes from a stat of
 // every input made on that thread while the workers already run (the
@@ -131,38 +140,74 @@ class BatchProgress {
   // The entries' input paths one at a time (empty for an entry that names
   // none), nothing at the end.
   using Inputs = std::function<std::optional<std::filesystem::path>()>;
-  // `entries`: the shard's count when known. `inputs`: the input paths,
-  // when they can be had. `fd` is the descriptor behind `err` for
-  // erase_progress_now(), or -1.
-  BatchProgress(std::ostream& err, bool enabled, unsigned columns,
-                std::optional<std::uint64_t> entries, Inputs inputs, int fd);
+  // `columns`: the terminal's width, asked at every drawing (0 or none:
+  // unknown). `entries`: the shard's count when known. `inputs`: the input
+  // paths, when they can be had. `fd` is the descriptor behind `err` for
+  // erase_progress_now(), or -1. `workers`: how many report.
+  BatchProgress(std::ostream& err, bool enabled, std::function<unsigned()> columns,
+                std::optional<std::uint64_t> entries, Inputs inputs, int fd, unsigned workers);
   ~BatchProgress();  // stops drawing and erases
   BatchProgress(const BatchProgress&) = delete;
   BatchProgress& operator=(const BatchProgress&) = delete;
 
-  void finished(const EntryResult& result) {
-    entries_done_.fetch_add(1, std::memory_order_relaxed);
-    bytes_done_.fetch_add(result.bytes, std::memory_order_relaxed);
+  // Whether the line is drawn: without it, nothing need be reported.
+  bool enabled() const { return enabled_; }
+  // Worker `worker` (below `workers`) is `bytes` into its entry under way;
+  // the most it has told for that entry counts. Only that worker calls it.
+  void reached(unsigned worker, std::uint64_t bytes) {
+    Share& share = shares_[worker];
+    if (bytes <= share.entry) return;
+    share.entry = bytes;
+    share.bytes.store(share.finished + bytes, std::memory_order_relaxed);
   }
+  // Worker `worker` finished an entry: its bytes are the result's, however
+  // far it had reached. Only that worker calls it.
+  void finished(unsigned worker, const EntryResult& result) {
+    Share& share = shares_[worker];
+    share.finished += result.bytes;
+    share.entry = 0;
+    share.bytes.store(share.finished, std::memory_order_relaxed);
+    share.entries.store(share.entries.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  }
+  // The entries finished.
+  std::uint64_t entries_done() const;
+  // The bytes done: those of the entries finished and of those under way.
+  std::uint64_t bytes_done() const;
+  // The text the line shows now, fitted to the width asked for now. Only
+  // where the line is not drawn by its thread (tests), or on that thread.
+  std::string text();
   // One more entry read from a manifest whose length was not known.
   void read_one() { entries_read_.fetch_add(1, std::memory_order_relaxed); }
   // Stops drawing and erases what is shown; idempotent.
   void stop();
 
  private:
+  // One worker's counts, on a cache line of its own: written by the worker
+  // alone, read by the drawing thread. (Counters shared by the workers cost
+  // a re-run of small files several per cent, the line passing between
+  // their processors at every entry.)
+  struct alignas(64) Share {
+    std::atomic<std::uint64_t> entries{0};
+    std::atomic<std::uint64_t> bytes{0};  // finished + entry
+    std::uint64_t finished = 0;           // of the entries it finished
+    std::uint64_t entry = 0;              // into the one under way
+  };
+
   void tick(std::stop_token token);
   void draw();
   void erase();
 
   std::ostream& err_;
-  unsigned columns_;
+  bool enabled_;
+  std::function<unsigned()> columns_;
   Inputs inputs_;
   int fd_;
   std::optional<std::uint64_t> count_;
   std::atomic<std::uint64_t> entries_read_{0};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::uint64_t> entries_done_{0};
-  std::atomic<std::uint64_t> bytes_done_{0};
+  unsigned workers_;
+  std::unique_ptr<Share[]> shares_;
   std::optional<std::uint64_t> total_;  // the drawing thread's own
   bool shown_ = false;
   std::mutex mutex_;
@@ -182,8 +227,9 @@ struct LoopEnd {
 // stays bounded however long the manifest is.
 inline constexpr std::size_t kMinWindow = 4096;
 
-// Runs process(entry) for every entry `source` gives, on `jobs` threads,
-// and hands each result to `sink` in the entries' order. The worker that
+// Runs process(entry, reached) for every entry `source` gives, on `jobs`
+// threads, and hands each result to `sink` in the entries' order; `reached`
+// passes the entry's bytes on to `progress` (empty when it draws nothing). The worker that
 // completes the oldest outstanding entry passes it on, with every later one
 // already complete, while it holds the lock: the calling thread only waits
 // for the workers, so finishing a file wakes no other thread. Only a window
@@ -219,7 +265,14 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
     counts.add(result);
     sink(result);
   };
-  const auto work = [&] {
+  const auto work = [&](unsigned worker) {
+    // Told as the entry's bytes are read, when the line is drawn.
+    const drm::ProgressFn reached =
+        progress.enabled()
+            ? drm::ProgressFn([&progress, worker](std::uint64_t bytes) {
+                progress.reached(worker, bytes);
+              })
+            : drm::ProgressFn();
     for (;;) {
       std::string entry;
       std::uint64_t number = 0;
@@ -242,8 +295,8 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
         window.emplace_back();
       }
       try {
-        EntryResult result = process(entry);
-        progress.finished(result);
+        EntryResult result = process(entry, reached);
+        progress.finished(worker, result);
         const std::lock_guard lock(mutex);
         if (!keep_going && !end.stopped) {
           switch (result.service) {
@@ -285,8 +338,8 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
     std::optional<DeferredStop> deferred;
     if (interrupted && jobs > 0) deferred.emplace();
     std::atomic<unsigned> running{jobs};
-    const auto worker = [&] {
-      work();
+    const auto worker = [&](unsigned number) {
+      work(number);
       if (running.fetch_sub(1) == 1 && deferred) deferred->wake();
     };
     // Last, so that the workers are joined before what they use goes.
@@ -297,7 +350,7 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
       // stop is handled on the calling thread, which only waits. SIGPIPE
       // stays with the worker that writes the report into a closed pipe.
       const SignalsHeld held(SignalsHeld::Which::AllButPipe);
-      for (unsigned t = 0; t < jobs; ++t) workers.emplace_back(worker);
+      for (unsigned t = 0; t < jobs; ++t) workers.emplace_back(worker, t);
     }  // lets the signals through
     if (deferred) {
       int signo = deferred->wait();
