@@ -128,7 +128,7 @@ std::string output_text(const fs::path& output, std::string_view what) {
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
                           const fs::path& root, const TreeDir& out, std::string_view entry,
                           const std::function<void()>& input_opened, bool checksum,
-                          const drm::ProgressFn& reached) {
+                          const drm::ProgressFn& reached, FolderCache* folders) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -143,9 +143,8 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   const fs::path input_path = root / path_from_utf8(*relative);
   // A failure of the output side names the output: whatever is wrong with
   // what stands at the output's place, and the errors only writing gives.
-  const fs::path output_path = out.path / path_from_utf8(*relative);
   const auto fail_at_output = [&](const drm::IoError& error) {
-    return finish(Status::Failed, output_text(output_path, error.text()));
+    return finish(Status::Failed, output_text(out.path / path_from_utf8(*relative), error.text()));
   };
   const auto fail_output = [&](const drm::IoError& error) {
     return output_blamed(input_path, error) ? fail_at_output(error) : fail(error);
@@ -154,11 +153,14 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   if (!input_stat || input_stat->type != drm::FileType::Regular) return finish(Status::Missing);
   const std::vector<std::string_view> names = path_components(*relative);
   const std::string name(names.back());
+  const auto folder = std::span(names).first(names.size() - 1);
   if (!checksum) {
     // The record of the output says what it was made from: when that is
-    // still what the input is, nothing is read.
-    if (auto dir = open_steps(out, std::span(names).first(names.size() - 1))) {
-      if (auto id = recorded_identifier(dir->fd.get(), name, *input_stat, packager.app_id())) {
+    // still what the input is, nothing is read. Only read here, so the
+    // worker's kept folder serves.
+    FolderCache once;
+    if (auto dir = (folders != nullptr ? *folders : once).open(out, folder, true)) {
+      if (auto id = recorded_identifier((*dir)->fd.get(), name, *input_stat, packager.app_id())) {
         result.bytes = input_stat->size;
         result.identifier = std::move(*id);
         return finish(Status::Skipped);
@@ -172,8 +174,10 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   result.bytes = opened->size;
   if (input_opened) input_opened();
 
-  // Every folder below `out` through the handle of the one above it.
-  auto dir = open_steps(out, std::span(names).first(names.size() - 1));
+  // Every folder below `out` through the handle of the one above it, opened
+  // afresh now that the input is open (never the kept one): a folder
+  // swapped for a link by now fails the entry instead of taking its output.
+  auto dir = open_steps(out, folder);
   if (!dir) return fail_output(dir.error());
 
   auto existing = replaceable(*dir, name, *opened);

@@ -71,11 +71,13 @@ int run_batch(const RunOptions& options, std::istream& in, std::ostream& out, st
                                 const std::string& entry, const drm::ProgressFn& reached) {
                        // Made once per worker thread (a run starts threads
                        // of its own) and kept for all its entries: the chunk
-                       // buffer, and one connection to the key service.
+                       // buffer, one connection to the key service, and the
+                       // folder of its last entry.
                        thread_local std::optional<drm::Workspace> workspace;
+                       thread_local FolderCache folders;
                        if (!workspace) workspace.emplace(chunk_size, packager->settings());
                        return process_entry(*packager, *workspace, root, out_dir, entry, {},
-                                            checksum, reached);
+                                            checksum, reached, &folders);
                      };
                    });
 }

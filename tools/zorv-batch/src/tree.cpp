@@ -73,6 +73,24 @@ std::expected<TreeDir, drm::IoError> open_steps(const TreeDir& dir,
   return at;
 }
 
+std::expected<const TreeDir*, drm::IoError> FolderCache::open(
+    const TreeDir& top, std::span<const std::string_view> names, bool create) {
+  std::string key;
+  for (const std::string_view name : names) {
+    if (!key.empty()) key.push_back('/');
+    key.append(name);
+  }
+  if (top_ == &top && dir_.fd && key == names_) return &dir_;
+  top_ = nullptr;
+  dir_ = TreeDir{};
+  auto opened = open_steps(top, names, create);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  dir_ = std::move(*opened);
+  names_ = std::move(key);
+  top_ = &top;
+  return &dir_;
+}
+
 std::expected<std::optional<struct stat>, drm::IoError> stat_at(const TreeDir& dir,
                                                                 std::string_view name) {
   struct stat st {};

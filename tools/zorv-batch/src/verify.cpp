@@ -38,7 +38,7 @@ std::expected<std::size_t, drm::IoError> read_full(drm::Input& in, std::span<std
 
 EntryResult verify_entry(const VerifyContext& context, const fs::path& root, const TreeDir& out,
                          std::string_view entry, drm::HttpClient* kept_client,
-                         const drm::ProgressFn& reached) {
+                         const drm::ProgressFn& reached, FolderCache* folders) {
   const auto start = std::chrono::steady_clock::now();
   EntryResult result;
   result.path = entry;
@@ -60,7 +60,9 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
   // is created.
   const std::vector<std::string_view> names = path_components(*relative);
   const std::string name(names.back());
-  auto dir = open_steps(out, std::span(names).first(names.size() - 1), false);
+  FolderCache once;
+  auto dir = (folders != nullptr ? *folders : once)
+                 .open(out, std::span(names).first(names.size() - 1), false);
   if (!dir) {
     if (dir.error().kind() == drm::ErrorKind::NotFound ||
         dir.error().kind() == drm::ErrorKind::NotADirectory) {
@@ -68,7 +70,7 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
     }
     return finish(Status::Failed, output_text(output, dir.error().text()));
   }
-  const auto output_stat = stat_at(*dir, name);
+  const auto output_stat = stat_at(**dir, name);
   if (!output_stat) return finish(Status::Failed, output_text(output, output_stat.error().text()));
   if (!*output_stat) return finish(Status::Missing, output_text(output, "no such file"));
   if (S_ISLNK((*output_stat)->st_mode)) {
@@ -78,7 +80,7 @@ EntryResult verify_entry(const VerifyContext& context, const fs::path& root, con
     return finish(Status::Failed, output_text(output, "not a regular file"));
   }
 
-  auto protected_file = open_regular_at(*dir, name);
+  auto protected_file = open_regular_at(**dir, name);
   if (!protected_file) return finish(Status::Failed, output_text(output, protected_file.error().text()));
   auto header = drm::read_header(*protected_file);
   if (!header) {
@@ -184,11 +186,13 @@ int run_verify(const RunOptions& options, std::istream& in, std::ostream& out, s
                      return [context, root, &out_dir](const std::string& entry,
                                                       const drm::ProgressFn& reached) {
                        // One connection to the key service per worker thread,
-                       // kept for all its entries, as run keeps one.
+                       // kept for all its entries, as run keeps one, and the
+                       // folder of its last entry.
                        thread_local std::optional<drm::KeepAliveClient> kept;
+                       thread_local FolderCache folders;
                        if (!kept) kept.emplace(context->client);
                        return verify_entry(*context, root, out_dir, entry, &kept->http(),
-                                           reached);
+                                           reached, &folders);
                      };
                    });
 }

@@ -397,6 +397,37 @@ TEST_F(BatchTest, FolderSwappedForALinkMidEntryCannotRedirectTheOutput) {
   }
 }
 
+// A worker keeps the folder of its last entry for the record check of the
+// next one; an entry that writes opens its folder again, so a folder
+// swapped for a link since it was kept fails that entry too.
+TEST_F(BatchTest, AFolderKeptForTheRecordCheckIsOpenedAgainToWrite) {
+  add_input("a/x.bin", pattern_bytes(300, 1));
+  add_input("a/y.bin", pattern_bytes(300, 2));
+  write_manifest({"a/x.bin"});
+  ASSERT_EQ(run_batch().status, 0);
+  fs::create_directories(dir_ / "elsewhere");
+  const std::size_t before = requests();
+
+  auto out = zorv::batch::open_tree(work() / "out");
+  ASSERT_TRUE(out);
+  const drm::Packager packager(kAppId, kApiKey, "local", service_.settings());
+  drm::Workspace workspace(4096, service_.settings());
+  zorv::batch::FolderCache folders;
+  const auto entry = [&](const std::string& name) {
+    return zorv::batch::process_entry(packager, workspace, work() / "src", *out, name, {}, false,
+                                      {}, &folders);
+  };
+  EXPECT_EQ(entry("a/x.bin").status, zorv::batch::Status::Skipped);  // "a" kept
+  fs::rename(work() / "out" / "a", dir_ / "parked");
+  fs::create_directory_symlink(dir_ / "elsewhere", work() / "out" / "a");
+  const auto written = entry("a/y.bin");
+  EXPECT_EQ(written.status, zorv::batch::Status::Failed);
+  EXPECT_EQ(written.error, zorv::batch::kLinkedOutputText);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir_ / "parked" / "y.bin"));
+  EXPECT_EQ(requests(), before);
+}
+
 // --out is zorv-batch's own tree: an existing output there is replaced by a
 // new file, never written in place, and what cannot be replaced fails at
 // once while the run goes on.

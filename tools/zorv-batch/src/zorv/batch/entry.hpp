@@ -129,10 +129,13 @@ std::expected<std::optional<drm::ContentId>, drm::IoError> current_identifier(
 // to date by hashing gets a record. `reached`, when given, is told after
 // each read how many of the input's bytes count as done: half of each pass
 // over it (the hash, then the encryption), so that they end at its size; a
-// pass that starts over may tell less than before.
+// pass that starts over may tell less than before. `folders`, when given,
+// is the calling worker's kept folder (FolderCache), used for the record
+// check alone.
 EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspace,
                           const std::filesystem::path& root, const TreeDir& out,
                           std::string_view entry, const std::function<void()>& input_opened = {},
-                          bool checksum = false, const drm::ProgressFn& reached = {});
+                          bool checksum = false, const drm::ProgressFn& reached = {},
+                          FolderCache* folders = nullptr);
 
 }  // namespace zorv::batch

@@ -29,10 +29,11 @@ namespace zorv::batch {
 // file), UpToDate, Missing (no input) or Failed (a refused entry, an
 // unreadable input). Reads the input only when `checksum` or when the
 // output's record does not match. `reached` is told the bytes hashed so
-// far (the one pass counts whole).
+// far (the one pass counts whole); `folders` as for process_entry.
 EntryResult status_entry(std::string_view app_id, const std::filesystem::path& root,
                          const TreeDir& out, std::string_view entry, bool checksum,
-                         std::span<std::uint8_t> buffer, const drm::ProgressFn& reached = {});
+                         std::span<std::uint8_t> buffer, const drm::ProgressFn& reached = {},
+                         FolderCache* folders = nullptr);
 
 // "3 up-to-date, 1 changed, 2 new, 0 failed, 0 missing in 0.1 s", without
 // "zorv-batch: " and line end.

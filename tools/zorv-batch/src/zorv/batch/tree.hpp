@@ -46,6 +46,30 @@ std::expected<TreeDir, drm::IoError> open_steps(const TreeDir& dir,
                                                 std::span<const std::string_view> names,
                                                 bool create = true);
 
+// The folder of the entries a worker looked at last, kept open so that the
+// next entry in the same folder costs no lookup (a manifest usually lists
+// a folder's files together). What is kept was reached by open_steps from
+// the top's handle, so it lies where no link below the top could send it.
+// A folder swapped for a link after it was kept is not seen: the handle
+// still names the folder it opened. Reads may take that; an entry that
+// writes opens its folder afresh once its input is open (process_entry),
+// so that such a swap fails it. One cache per worker, used with one top;
+// not thread-safe.
+class FolderCache {
+ public:
+  // The folder `names` below `top` as open_steps(top, names, create) gives
+  // it, the one kept when it is that folder of that top; what is opened is
+  // kept in its place, a failure keeps nothing. Valid until the next call.
+  std::expected<const TreeDir*, drm::IoError> open(const TreeDir& top,
+                                                   std::span<const std::string_view> names,
+                                                   bool create);
+
+ private:
+  const TreeDir* top_ = nullptr;
+  std::string names_;  // the folder's components joined by '/'
+  TreeDir dir_;
+};
+
 // What `name` in `dir` is, a link not followed; nothing when it is absent.
 std::expected<std::optional<struct stat>, drm::IoError> stat_at(const TreeDir& dir,
                                                                 std::string_view name);

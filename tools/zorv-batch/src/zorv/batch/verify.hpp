@@ -53,11 +53,12 @@ inline constexpr std::string_view kContentMismatchText =
 // Never throws for a file's sake. The output is reached through folder
 // handles from `out` down; a link at its place or on the way fails the
 // entry. `client`: a kept-alive connection to the key service to ask
-// through (a fresh one when none is given). `reached` as for process_entry:
-// half of each of the two passes over the input counts.
+// through (a fresh one when none is given). `reached` and `folders` as for
+// process_entry: half of each of the two passes over the input counts.
 EntryResult verify_entry(const VerifyContext& context, const std::filesystem::path& root,
                          const TreeDir& out, std::string_view entry,
-                         drm::HttpClient* client = nullptr, const drm::ProgressFn& reached = {});
+                         drm::HttpClient* client = nullptr, const drm::ProgressFn& reached = {},
+                         FolderCache* folders = nullptr);
 
 // The verify subcommand: the same manifest, shards, workers, report, early
 // stop, progress and closing summary as run_batch. Returns 0 only when
