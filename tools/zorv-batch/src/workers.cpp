@@ -308,6 +308,69 @@ void say_stopped(std::ostream& err, const std::string& reason, std::uint64_t can
 
 namespace {
 
+// The entry lines of a report on their way out: each is written out
+// within kDelay of its entry's end (a reader of standard output, a pipe or
+// a terminal, sees it then), and lines that come faster share one write.
+// One write per entry cost a re-run of small files a tenth of its time.
+class ReportLines {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{100};
+
+  explicit ReportLines(std::ostream& out) : out_(out) {
+    // Stop signals are handled on the thread that runs the batch; a closed
+    // pipe ends the run here as on any thread that writes to it.
+    const SignalsHeld held(SignalsHeld::Which::AllButPipe);
+    thread_ = std::jthread([this](std::stop_token token) { flush_late(token); });
+  }
+  ~ReportLines() { stop(); }
+  ReportLines(const ReportLines&) = delete;
+  ReportLines& operator=(const ReportLines&) = delete;
+
+  void write(const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    out_ << line << '\n';
+    const auto now = std::chrono::steady_clock::now();
+    if (now - flushed_ >= kDelay) {
+      flush(now);
+    } else if (!pending_) {
+      pending_ = true;
+      wake_.notify_one();
+    }
+  }
+  // Writes out what waits and ends the thread; `out` is the caller's again.
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    const std::lock_guard lock(mutex_);
+    if (pending_) flush(std::chrono::steady_clock::now());
+  }
+
+ private:
+  void flush(std::chrono::steady_clock::time_point now) {
+    out_.flush();
+    flushed_ = now;
+    pending_ = false;
+  }
+  // Writes out, kDelay after the last write, lines that came too soon for one.
+  void flush_late(std::stop_token token) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!wake_.wait(lock, token, [&] { return pending_; })) return;
+      wake_.wait_until(lock, token, flushed_ + kDelay, [] { return false; });
+      if (token.stop_requested()) return;
+      if (pending_) flush(std::chrono::steady_clock::now());
+    }
+  }
+
+  std::ostream& out_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool pending_ = false;  // lines written since the last flush
+  std::chrono::steady_clock::time_point flushed_{};
+  std::jthread thread_;
+};
+
 // What the closing line adds when leftover temporary files were removed.
 std::string leftovers_text(std::uint64_t removed) {
   if (removed == 0) return {};
@@ -424,6 +487,7 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
   };
   LoopEnd end;
   {
+    ReportLines lines(report);
     const bool shows = shows_batch_progress(options, console);
     BatchProgress progress(err, shows, progress_columns(console), *checked,
                            shows ? progress_inputs(options, root) : BatchProgress::Inputs(),
@@ -441,12 +505,13 @@ int run_shard(const RunOptions& options, Command command, std::istream& in, std:
     };
     end = run_entries(
         source, options.jobs, options.keep_going, entry_work, progress, counts,
-        [&](const EntryResult& result) { report << entry_line(result) << '\n' << std::flush; },
+        entry_line, [&](const EntryResult&, const std::string& line) { lines.write(line); },
         [&](int signo) {
           // Stopped by a signal: the entries finished so far, a summary
           // that says so, the closing line, then death by that signal. The
           // tree is not walked for orphans: the run did not get through.
           progress.stop();
+          lines.stop();
           Summary summary;
           summary.shard = options.shard;
           summary.counts = counts;

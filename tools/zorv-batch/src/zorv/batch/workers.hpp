@@ -228,8 +228,11 @@ struct LoopEnd {
 inline constexpr std::size_t kMinWindow = 4096;
 
 // Runs process(entry, reached) for every entry `source` gives, on `jobs`
-// threads, and hands each result to `sink` in the entries' order; `reached`
-// passes the entry's bytes on to `progress` (empty when it draws nothing). The worker that
+// threads, and hands each result with its line, format(result), to
+// sink(result, line) in the entries' order; `reached` passes the entry's
+// bytes on to `progress` (empty when it draws nothing). The line is made by
+// the worker that ran the entry before it takes the lock, which is held
+// only to file the result and pass on what is in order. The worker that
 // completes the oldest outstanding entry passes it on, with every later one
 // already complete, while it holds the lock: the calling thread only waits
 // for the workers, so finishing a file wakes no other thread. Only a window
@@ -247,12 +250,16 @@ inline constexpr std::size_t kMinWindow = 4096;
 // lock, so that no further result passes on, and calls interrupted(signo)
 // with `counts` of what has, which writes its record and ends the process
 // (it never returns).
-template <typename Process, typename Sink>
+template <typename Process, typename Format, typename Sink>
 LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, Process&& process,
-                    BatchProgress& progress, Counts& counts, Sink&& sink,
+                    BatchProgress& progress, Counts& counts, Format&& format, Sink&& sink,
                     const std::function<void(int signo)>& interrupted = {}) {
   const std::size_t window_size = std::max<std::size_t>(kMinWindow, std::size_t{4} * jobs);
-  std::deque<std::optional<EntryResult>> window;  // from the oldest entry not passed on
+  struct Finished {
+    EntryResult result;
+    std::string line;
+  };
+  std::deque<std::optional<Finished>> window;  // from the oldest entry not passed on
   std::uint64_t base = 0;                         // the number of that entry
   std::mutex mutex;
   std::condition_variable room;
@@ -261,9 +268,9 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
   LoopEnd end;
   int unreachable = 0;
 
-  const auto pass_on = [&](EntryResult& result) {
+  const auto pass_on = [&](const EntryResult& result, const std::string& line) {
     counts.add(result);
-    sink(result);
+    sink(result, line);
   };
   const auto work = [&](unsigned worker) {
     // Told as the entry's bytes are read, when the line is drawn.
@@ -273,64 +280,76 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
                 progress.reached(worker, bytes);
               })
             : drm::ProgressFn();
-    for (;;) {
-      std::string entry;
-      std::uint64_t number = 0;
-      {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return stop || ended || window.size() < window_size; });
-        if (stop || ended) return;
-        auto next = source();
-        if (!next || !*next) {
-          if (!next) {
-            end.unread = next.error();
-            stop = true;
-          }
-          ended = true;
-          room.notify_all();
-          return;
+    // The entry last run, filed under the lock that takes the next one: the
+    // lock is taken once an entry, not twice.
+    std::optional<std::pair<std::uint64_t, Finished>> ran;
+    const auto file = [&](std::uint64_t number, Finished finished) {
+      const EntryResult& result = finished.result;
+      if (!keep_going && !end.stopped) {
+        switch (result.service) {
+          case ServiceReply::Refused:
+            end.stopped = "the key service refused the API key (" + result.error + ")";
+            break;
+          case ServiceReply::Unreachable:
+            if (++unreachable >= kUnreachableLimit) {
+              end.stopped = "the key service could not be reached for " +
+                            std::to_string(kUnreachableLimit) + " entries in a row (" +
+                            result.error + (result.cause.empty() ? "" : ": " + result.cause) +
+                            ")";
+            }
+            break;
+          case ServiceReply::Answered: unreachable = 0; break;
+          case ServiceReply::NotAsked: break;
         }
-        entry = std::move(**next);
-        number = base + window.size();
-        window.emplace_back();
+        if (end.stopped) stop = true;
       }
-      try {
+      window[static_cast<std::size_t>(number - base)] = std::move(finished);
+      while (!window.empty() && window.front()) {
+        pass_on(window.front()->result, window.front()->line);
+        window.pop_front();
+        ++base;
+      }
+      room.notify_all();
+    };
+    try {
+      for (;;) {
+        std::string entry;
+        std::uint64_t number = 0;
+        {
+          std::unique_lock lock(mutex);
+          if (ran) {
+            auto [at, finished] = std::move(*ran);
+            ran.reset();
+            file(at, std::move(finished));
+          }
+          room.wait(lock, [&] { return stop || ended || window.size() < window_size; });
+          if (stop || ended) return;
+          auto next = source();
+          if (!next || !*next) {
+            if (!next) {
+              end.unread = next.error();
+              stop = true;
+            }
+            ended = true;
+            room.notify_all();
+            return;
+          }
+          entry = std::move(**next);
+          number = base + window.size();
+          window.emplace_back();
+        }
         EntryResult result = process(entry, reached);
         progress.finished(worker, result);
-        const std::lock_guard lock(mutex);
-        if (!keep_going && !end.stopped) {
-          switch (result.service) {
-            case ServiceReply::Refused:
-              end.stopped = "the key service refused the API key (" + result.error + ")";
-              break;
-            case ServiceReply::Unreachable:
-              if (++unreachable >= kUnreachableLimit) {
-                end.stopped = "the key service could not be reached for " +
-                              std::to_string(kUnreachableLimit) + " entries in a row (" +
-                              result.error + (result.cause.empty() ? "" : ": " + result.cause) +
-                              ")";
-              }
-              break;
-            case ServiceReply::Answered: unreachable = 0; break;
-            case ServiceReply::NotAsked: break;
-          }
-          if (end.stopped) stop = true;
-        }
-        window[static_cast<std::size_t>(number - base)] = std::move(result);
-        while (!window.empty() && window.front()) {
-          pass_on(*window.front());
-          window.pop_front();
-          ++base;
-        }
-        room.notify_all();
-      } catch (const std::exception& e) {
-        // drm::InternalFault or memory exhaustion: nothing sensible is left
-        // to do for any entry.
-        const std::lock_guard lock(mutex);
-        if (!end.fault) end.fault = e.what();
-        stop = true;
-        room.notify_all();
+        std::string line = format(result);
+        ran.emplace(number, Finished{std::move(result), std::move(line)});
       }
+    } catch (const std::exception& e) {
+      // drm::InternalFault or memory exhaustion: nothing sensible is left
+      // to do for any entry.
+      const std::lock_guard lock(mutex);
+      if (!end.fault) end.fault = e.what();
+      stop = true;
+      room.notify_all();
     }
   };
 
@@ -377,7 +396,7 @@ LoopEnd run_entries(const EntrySource& source, unsigned jobs, bool keep_going, P
     cancelled.path = std::move(**next);
     cancelled.status = Status::Cancelled;
     cancelled.error = *end.stopped;
-    pass_on(cancelled);
+    pass_on(cancelled, format(cancelled));
   }
 }
 
