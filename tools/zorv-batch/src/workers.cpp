@@ -378,227 +378,311 @@ std::string leftovers_text(std::uint64_t removed) {
          (removed == 1 ? "file" : "files") + " removed";
 }
 
-}  // namespace
+// What the closing line adds when the key service could not be reached:
+// how often and why, the last reason curl gave.
+std::string unreached_text(std::uint64_t unreached, const std::string& cause) {
+  if (unreached == 0) return {};
+  return "; the key service could not be reached for " + std::to_string(unreached) +
+         (unreached == 1 ? " entry" : " entries") + (cause.empty() ? "" : " (" + cause + ")");
+}
 
-int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
-              std::ostream& err, const zorv::Console& console, const ShardWork& work) {
-  const bool verifying = command == Command::Verify;
-  const auto start = std::chrono::steady_clock::now();
+// One shard's run, verify or status, in the order of its steps: what is
+// checked before anything is made, the report, the entries on the workers,
+// the walk of --out, the summary and closing line.
+class ShardRun {
+ public:
+  ShardRun(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
+           std::ostream& err, const zorv::Console& console)
+      : options_(options),
+        command_(command),
+        in_(in),
+        out_(out),
+        err_(err),
+        console_(console),
+        selector_(options.shard) {}
 
-  auto profile = find_profile(options.profile);
-  if (!profile) {
-    say(err, profile.error().explained());
-    return kExitFailed;
-  }
-  const fs::path root = path_from_utf8(options.root);
-  if (std::error_code ec; !fs::is_directory(root, ec)) {
-    say(err, "the root " + shown(options.root) + " is not a directory");
-    return kExitFailed;
-  }
-  const fs::path out_dir = path_from_utf8(options.out);
-  if (verifying) {
-    if (std::error_code ec; !fs::is_directory(out_dir, ec)) {
-      say(err, "the output " + shown(options.out) + " is not a directory");
+  int run(const ShardWork& work) {
+    if (auto failed = prepare()) return *failed;
+    if (auto failed = open_report()) return *failed;
+    const EntryWork entry_work = work(*profile_, root_, *out_tree_);
+    const LoopEnd end = work_through(entry_work);
+    if (end.fault) {
+      say(err_, "internal fault: " + *end.fault);
+      return kExitInternalFault;
+    }
+    if (end.unread) {
+      say(err_, *end.unread);
       return kExitFailed;
     }
-  }
-  // Nothing the run reads or writes may be overwritten by its report.
-  if (options.report) {
-    const auto conflict =
-        report_conflict(path_from_utf8(*options.report), options.manifest, root, out_dir);
-    if (conflict) {
-      say(err, "refusing the report " + shown(*options.report) + ": " + *conflict);
-      return kExitFailed;
+    const Selection selection = selector_.take();
+    if (end.stopped) say_stopped(err_, *end.stopped, counts_.cancelled);
+    walk_tree(selection, end.stopped.has_value());
+    if (take_unsupported_note()) {
+      say(err_, "the file system of " + shown(options_.out) +
+                    " keeps no extended attributes: the next run hashes every input again");
     }
+    return finish(selection.duplicates);
   }
-  const auto checked = check_manifest(options, in);
-  if (!checked) {
-    say(err, checked.error());
-    return kExitFailed;
-  }
-  // The manifest is read as the entries are worked through; the shard keeps
-  // of each entry only its path's hash (repeats, and the walk of --out).
-  auto reader = RecordReader::open(options.manifest, in, separator_of(options));
-  if (!reader) {
-    say(err, reader.error());
-    return kExitFailed;
-  }
-  // Standard input's first record before anything is created: a manifest
-  // that starts broken changes nothing.
-  auto first = reader->next();
-  if (!first) {
-    say(err, first.error());
-    return kExitFailed;
-  }
-  bool primed = true;  // `first` is the next record
-  ShardSelector selector(options.shard);
 
-  if (command == Command::Run) {
-    if (auto made = create_dir_all(out_dir); !made) {
-      say(err, "cannot create " + shown(options.out) + ": " + made.error().text());
+ private:
+  // Everything checked and opened before the first entry: the profile,
+  // the root, --out (made for run, then held by one handle), the report's
+  // place, and the manifest read through once. An exit status on failure.
+  std::optional<int> prepare() {
+    auto profile = find_profile(options_.profile);
+    if (!profile) {
+      say(err_, profile.error().explained());
       return kExitFailed;
     }
-  }
-  // Looked up once: every entry is reached from this handle, whatever
-  // happens to the parents of --out meanwhile.
-  auto out_tree = open_tree(out_dir);
-  if (!out_tree && command == Command::Status &&
-      out_tree.error().kind() == drm::ErrorKind::NotFound) {
-    out_tree = TreeDir{Fd(), out_dir};  // nothing made yet: every entry is new, no orphan
-  }
-  if (!out_tree) {
-    say(err, "cannot open " + shown(options.out) + ": " + out_tree.error().text());
-    return kExitFailed;
-  }
-  // What writers killed outright left (their temporary files); those of a
-  // live writer, another run's still going on somewhere, stay. The report's
-  // now, before it is made; those under --out once the entries are through
-  // (the walk below), when every entry's output is known.
-  std::uint64_t leftovers = 0;
-  const auto say_leftover = [&](const fs::path& path) {
-    ++leftovers;
-    say(err, "removed the leftover temporary file " + shown(path.string()));
-  };
-  if (options.report) {
-    for (const auto& path : remove_abandoned_report_temporaries(path_from_utf8(*options.report))) {
-      say_leftover(path);
+    profile_.emplace(std::move(*profile));
+    root_ = path_from_utf8(options_.root);
+    if (std::error_code ec; !fs::is_directory(root_, ec)) {
+      say(err_, "the root " + shown(options_.root) + " is not a directory");
+      return kExitFailed;
     }
+    out_dir_ = path_from_utf8(options_.out);
+    if (command_ == Command::Verify) {
+      if (std::error_code ec; !fs::is_directory(out_dir_, ec)) {
+        say(err_, "the output " + shown(options_.out) + " is not a directory");
+        return kExitFailed;
+      }
+    }
+    // Nothing the run reads or writes may be overwritten by its report.
+    if (options_.report) {
+      const auto conflict =
+          report_conflict(path_from_utf8(*options_.report), options_.manifest, root_, out_dir_);
+      if (conflict) {
+        say(err_, "refusing the report " + shown(*options_.report) + ": " + *conflict);
+        return kExitFailed;
+      }
+    }
+    auto checked = check_manifest(options_, in_);
+    if (!checked) {
+      say(err_, checked.error());
+      return kExitFailed;
+    }
+    entries_ = *checked;
+    // The manifest is read as the entries are worked through; the shard
+    // keeps of each entry only its path's hash (repeats, and the walk of
+    // --out).
+    auto reader = RecordReader::open(options_.manifest, in_, separator_of(options_));
+    if (!reader) {
+      say(err_, reader.error());
+      return kExitFailed;
+    }
+    reader_.emplace(std::move(*reader));
+    // Standard input's first record before anything is created: a manifest
+    // that starts broken changes nothing.
+    first_ = reader_->next();
+    if (!first_) {
+      say(err_, first_.error());
+      return kExitFailed;
+    }
+    if (command_ == Command::Run) {
+      if (auto made = create_dir_all(out_dir_); !made) {
+        say(err_, "cannot create " + shown(options_.out) + ": " + made.error().text());
+        return kExitFailed;
+      }
+    }
+    // Looked up once: every entry is reached from this handle, whatever
+    // happens to the parents of --out meanwhile.
+    auto out_tree = open_tree(out_dir_);
+    if (!out_tree && command_ == Command::Status &&
+        out_tree.error().kind() == drm::ErrorKind::NotFound) {
+      out_tree = TreeDir{Fd(), out_dir_};  // nothing made yet: every entry is new, no orphan
+    }
+    if (!out_tree) {
+      say(err_, "cannot open " + shown(options_.out) + ": " + out_tree.error().text());
+      return kExitFailed;
+    }
+    out_tree_.emplace(std::move(*out_tree));
+    return std::nullopt;
   }
-  // Written beside its final name and renamed at the end: a run cut short
-  // leaves the previous report whole.
-  std::optional<ReportFile> report_file;
-  if (options.report) {
-    auto created = ReportFile::create(path_from_utf8(*options.report));
+
+  // The report's leftover temporary files removed (those of a live writer,
+  // another run's still going on somewhere, stay; the ones under --out go
+  // once the entries are through, when every entry's output is known), and
+  // the report made: written beside its final name and renamed at the end,
+  // so that a run cut short leaves the previous report whole.
+  std::optional<int> open_report() {
+    if (!options_.report) return std::nullopt;
+    const fs::path path = path_from_utf8(*options_.report);
+    for (const auto& removed : remove_abandoned_report_temporaries(path)) say_leftover(removed);
+    auto created = ReportFile::create(path);
     if (!created) {
-      say(err, "cannot create the report " + shown(*options.report) + ": " +
-                   created.error().text());
+      say(err_, "cannot create the report " + shown(*options_.report) + ": " +
+                    created.error().text());
       return kExitFailed;
     }
-    report_file.emplace(std::move(*created));
+    report_file_.emplace(std::move(*created));
+    return std::nullopt;
   }
-  std::ostream& report = report_file ? report_file->stream() : out;
 
-  const EntryWork entry_work = work(*profile, root, *out_tree);
-  Counts counts;
+  std::ostream& report() { return report_file_ ? report_file_->stream() : out_; }
+
+  void say_leftover(const fs::path& path) {
+    ++leftovers_;
+    say(err_, "removed the leftover temporary file " + shown(path.string()));
+  }
+
   // The closing line's counts, without what the tree walk adds.
-  const auto closing = [&](double seconds) {
-    return command == Command::Status ? status_closing_text(counts, seconds)
-                                      : closing_text(verifying, counts, seconds);
-  };
-  LoopEnd end;
-  {
-    ReportLines lines(report);
-    const bool shows = shows_batch_progress(options, console);
-    BatchProgress progress(err, shows, progress_columns(console), *checked,
-                           shows ? progress_inputs(options, root) : BatchProgress::Inputs(),
-                           progress_fd(console), options.jobs);
+  std::string closing(double seconds) const {
+    return (command_ == Command::Status
+                ? status_closing_text(counts_, seconds)
+                : closing_text(command_ == Command::Verify, counts_, seconds)) +
+           unreached_text(unreached_, cause_);
+  }
+
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+  Summary summary(std::uint64_t duplicates) const {
+    Summary summary;
+    summary.shard = options_.shard;
+    summary.counts = counts_;
+    summary.duplicates = duplicates;
+    summary.jobs = options_.jobs;
+    summary.status = command_ == Command::Status;
+    summary.leftovers_removed = leftovers_;
+    summary.seconds = seconds();
+    return summary;
+  }
+
+  // Every entry of the shard through the workers, each line into the
+  // report in the manifest's order.
+  LoopEnd work_through(const EntryWork& entry_work) {
+    ReportLines lines(report());
+    const bool shows = shows_batch_progress(options_, console_);
+    BatchProgress progress(err_, shows, progress_columns(console_), entries_,
+                           shows ? progress_inputs(options_, root_) : BatchProgress::Inputs(),
+                           progress_fd(console_), options_.jobs);
+    bool primed = true;  // first_ is the next record
     const EntrySource source = [&]() -> std::expected<std::optional<std::string>, std::string> {
       for (;;) {
-        auto record = primed ? std::move(first) : reader->next();
+        auto record = primed ? std::move(first_) : reader_->next();
         primed = false;
         if (!record || !*record) return record;
-        if (selector.admit(**record)) {
-          if (!*checked) progress.read_one();
+        if (selector_.admit(**record)) {
+          if (!entries_) progress.read_one();
           return record;
         }
       }
     };
-    end = run_entries(
-        source, options.jobs, options.keep_going, entry_work, progress, counts,
-        entry_line, [&](const EntryResult&, const std::string& line) { lines.write(line); },
-        [&](int signo) {
-          // Stopped by a signal: the entries finished so far, a summary
-          // that says so, the closing line, then death by that signal. The
-          // tree is not walked for orphans: the run did not get through.
-          progress.stop();
-          lines.stop();
-          Summary summary;
-          summary.shard = options.shard;
-          summary.counts = counts;
-          summary.duplicates = selector.duplicates();
-          summary.jobs = options.jobs;
-          summary.status = command == Command::Status;
-          summary.seconds =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          summary.leftovers_removed = leftovers;
-          summary.interrupted_by = signo;
-          report << summary_line(summary) << '\n' << std::flush;
-          if (report_file && report) (void)report_file->commit();
-          say(err, closing(summary.seconds) + leftovers_text(leftovers) + "; interrupted");
-          DeferredStop::die(signo);
-        });
-  }  // erases the progress line
-  if (end.fault) {
-    say(err, "internal fault: " + *end.fault);
-    return kExitInternalFault;
+    // Lines are passed on one at a time, under the loop's lock.
+    const auto pass_on = [&](const EntryResult& result, const std::string& line) {
+      if (result.service == ServiceReply::Unreachable) {
+        ++unreached_;
+        if (!result.cause.empty()) cause_ = result.cause;
+      }
+      lines.write(line);
+    };
+    return run_entries(source, options_.jobs, options_.keep_going, entry_work, progress, counts_,
+                       entry_line, pass_on, [&](int signo) {
+                         progress.stop();
+                         lines.stop();
+                         interrupted(signo);
+                       });
+    // The progress line is erased here.
   }
-  if (end.unread) {
-    say(err, *end.unread);
-    return kExitFailed;
+
+  // Stopped by a signal: the entries finished so far, a summary that says
+  // so, the closing line, then death by that signal. The tree is not walked
+  // for orphans: the run did not get through.
+  [[noreturn]] void interrupted(int signo) {
+    Summary stopped = summary(selector_.duplicates());
+    stopped.interrupted_by = signo;
+    report() << summary_line(stopped) << '\n' << std::flush;
+    if (report_file_ && report()) (void)report_file_->commit();
+    say(err_, closing(stopped.seconds) + leftovers_text(leftovers_) + "; interrupted");
+    DeferredStop::die(signo);
   }
-  const Selection selection = selector.take();
-  if (end.stopped) say_stopped(err, *end.stopped, counts.cancelled);
 
   // The tree as a whole: what stands under --out that no entry accounts
   // for. Not removed after an early stop: the run did not get through its
   // entries (their outputs are known all the same: the cancelled ones were
   // read too). run without --delete removes the leftovers alone.
-  const WalkMode mode = command != Command::Run                  ? WalkMode::Tell
-                        : options.delete_orphans && !end.stopped ? WalkMode::Remove
-                                                                 : WalkMode::Leftovers;
-  std::optional<OrphanTotals> orphans;  // when listed
-  std::uint64_t undeleted = 0;
-  if (out_tree->fd) {
+  void walk_tree(const Selection& selection, bool stopped) {
+    if (!out_tree_->fd) return;
+    mode_ = command_ != Command::Run                 ? WalkMode::Tell
+            : options_.delete_orphans && !stopped ? WalkMode::Remove
+                                                  : WalkMode::Leftovers;
     const OrphanTotals totals =
-        find_orphans(*out_tree, selection, options.shard, mode, [&](const Orphan& orphan) {
-          if (orphan.leftover) say_leftover(out_dir / path_from_utf8(orphan.path));
-          if (mode == WalkMode::Remove && !orphan.deleted) ++undeleted;
-          report << orphan_line(orphan.path, orphan.deleted, orphan.temporary, orphan.error)
-                 << '\n'
-                 << std::flush;
+        find_orphans(*out_tree_, selection, options_.shard, mode_, [&](const Orphan& orphan) {
+          if (orphan.leftover) say_leftover(out_dir_ / path_from_utf8(orphan.path));
+          if (mode_ == WalkMode::Remove && !orphan.deleted) ++undeleted_;
+          report() << orphan_line(orphan.path, orphan.deleted, orphan.temporary, orphan.error)
+                   << '\n'
+                   << std::flush;
         });
-    if (mode != WalkMode::Leftovers) orphans = totals;
-  }
-  if (take_unsupported_note()) {
-    say(err, "the file system of " + shown(options.out) +
-                 " keeps no extended attributes: the next run hashes every input again");
+    if (mode_ != WalkMode::Leftovers) orphans_ = totals;
   }
 
-  Summary summary;
-  summary.shard = options.shard;
-  summary.counts = counts;
-  summary.duplicates = selection.duplicates;
-  summary.jobs = options.jobs;
-  summary.status = command == Command::Status;
-  if (orphans) {
-    summary.orphans = orphans->found;
-    if (command == Command::Run) summary.deleted = orphans->deleted;
-  }
-  summary.leftovers_removed = leftovers;
-  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  report << summary_line(summary) << '\n' << std::flush;
-  std::string closing_line = closing(summary.seconds);
-  if (orphans) {
-    closing_line += command == Command::Run
-                        ? "; " + std::to_string(orphans->deleted) + " orphans deleted"
-                        : "; " + std::to_string(orphans->found) + " orphans";
-  }
-  say(err, closing_line + leftovers_text(leftovers));
-  if (!report) {
-    say(err, "cannot write the report");
-    return kExitFailed;
-  }
-  if (report_file) {
-    if (auto committed = report_file->commit(); !committed) {
-      say(err, "cannot write the report " + shown(*options.report) + ": " +
-                   committed.error().text());
+  // The summary line, the closing line, the report renamed into place; the
+  // exit status.
+  int finish(std::uint64_t duplicates) {
+    Summary done = summary(duplicates);
+    if (orphans_) {
+      done.orphans = orphans_->found;
+      if (command_ == Command::Run) done.deleted = orphans_->deleted;
+    }
+    report() << summary_line(done) << '\n' << std::flush;
+    std::string closing_line = closing(done.seconds);
+    if (orphans_) {
+      closing_line += command_ == Command::Run
+                          ? "; " + std::to_string(orphans_->deleted) + " orphans deleted"
+                          : "; " + std::to_string(orphans_->found) + " orphans";
+    }
+    say(err_, closing_line + leftovers_text(leftovers_));
+    if (!report()) {
+      say(err_, "cannot write the report");
       return kExitFailed;
     }
+    if (report_file_) {
+      if (auto committed = report_file_->commit(); !committed) {
+        say(err_, "cannot write the report " + shown(*options_.report) + ": " +
+                      committed.error().text());
+        return kExitFailed;
+      }
+    }
+    const bool tree_ok =
+        !orphans_ || (orphans_->complete &&
+                      (command_ == Command::Run ? undeleted_ == 0 : orphans_->found == 0));
+    return counts_.ok() && tree_ok ? kExitOk : kExitFailed;
   }
-  const bool tree_ok = !orphans || (orphans->complete && (command == Command::Run
-                                                              ? undeleted == 0
-                                                              : orphans->found == 0));
-  return counts.ok() && tree_ok ? kExitOk : kExitFailed;
+
+  const RunOptions& options_;
+  const Command command_;
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  const zorv::Console& console_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+  std::optional<Profile> profile_;
+  fs::path root_;
+  fs::path out_dir_;
+  std::optional<std::uint64_t> entries_;  // the shard's, when the manifest could be read ahead
+  std::optional<RecordReader> reader_;
+  std::expected<std::optional<std::string>, std::string> first_;
+  ShardSelector selector_;
+  std::optional<TreeDir> out_tree_;
+  std::optional<ReportFile> report_file_;
+
+  Counts counts_;
+  std::uint64_t leftovers_ = 0;
+  std::uint64_t unreached_ = 0;  // entries the key service could not be reached for
+  std::string cause_;            // the last reason why
+  WalkMode mode_ = WalkMode::Tell;
+  std::optional<OrphanTotals> orphans_;  // when listed
+  std::uint64_t undeleted_ = 0;
+};
+
+}  // namespace
+
+int run_shard(const RunOptions& options, Command command, std::istream& in, std::ostream& out,
+              std::ostream& err, const zorv::Console& console, const ShardWork& work) {
+  return ShardRun(options, command, in, out, err, console).run(work);
 }
 
 }  // namespace zorv::batch

@@ -1306,6 +1306,19 @@ TEST_F(BatchTest, AnUnreachableServiceSaysWhyInTheReportAndTheStopLine) {
       << outcome.err;
   EXPECT_NE(outcome.err.find("): connection refused); 1 entries cancelled"), std::string::npos)
       << outcome.err;
+  // The closing line says why too, also when too few entries failed for
+  // the run to stop early.
+  EXPECT_NE(outcome.err.find(
+                "; the key service could not be reached for 5 entries (connection refused)\n"),
+            std::string::npos)
+      << outcome.err;
+  write_manifest({names[0]});
+  const Outcome one = run({"run", "list", "--root", "src", "--out", "out"}, "", {}, nowhere);
+  EXPECT_EQ(one.status, 1);
+  EXPECT_NE(one.err.find(
+                "); the key service could not be reached for 1 entry (connection refused)\n"),
+            std::string::npos)
+      << one.err;
 
   // No configuration file: where it looked, and what to put there.
   fs::remove(dir_ / "home" / ".zorvconfig");
