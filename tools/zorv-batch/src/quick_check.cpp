@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <span>
 
 namespace zorv::batch {
 namespace {
@@ -56,21 +59,77 @@ std::string record_text(const drm::FileStat& input, const struct stat& output,
   return record;
 }
 
+// The status of the output `name` in `dir_fd` and its record, through a
+// descriptor: open (never following a link, never waiting on a FIFO),
+// fstat, fgetxattr, close. The record's length, or -1 when there is none
+// or the output is not a regular file.
+ssize_t record_through_descriptor(int dir_fd, const std::string& name, struct stat& output,
+                                  std::span<char> buffer) {
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = -1;
+  if (::fstat(fd, &output) == 0 && S_ISREG(output.st_mode)) {
+    got = ::fgetxattr(fd, kRecordAttribute, buffer.data(), buffer.size());
+  }
+  ::close(fd);
+  return got;
+}
+
+// Cleared once the kernel refuses getxattrat: too old (ENOSYS), or a
+// filter that refuses calls it does not know (EPERM, which the call itself
+// does not give for a regular file's user attribute).
+std::atomic<bool> by_name{true};
+
+// The same as record_through_descriptor by name: fstatat and getxattrat,
+// two calls instead of four, which a re-run makes for every entry it
+// skips. Nothing where getxattrat is not there. The status and the record
+// come from two lookups of the name: a file put in its place between them
+// passes only with a record naming the file first seen (inode, size,
+// modification time), as a copy of that output made with its attributes
+// would, and whoever can put files in the tree can write any record anyway.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
+std::optional<ssize_t> record_by_name(int dir_fd, const std::string& name, struct stat& output,
+                                      std::span<char> buffer) {
+  // getxattrat(2), from Linux 6.13, which the C library does not wrap yet;
+  // its number is the one of the table these architectures share.
+  constexpr long kGetxattrat = 464;
+  struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+  };
+  if (!by_name.load(std::memory_order_relaxed)) return std::nullopt;
+  if (::fstatat(dir_fd, name.c_str(), &output, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(output.st_mode)) {
+    return -1;
+  }
+  XattrArgs args{reinterpret_cast<std::uintptr_t>(buffer.data()),
+                 static_cast<std::uint32_t>(buffer.size()), 0};
+  const long got = ::syscall(kGetxattrat, dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
+                             kRecordAttribute, &args, sizeof args);
+  if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<ssize_t>(got);
+  by_name.store(false, std::memory_order_relaxed);
+  return std::nullopt;
+}
+#else
+std::optional<ssize_t> record_by_name(int, const std::string&, struct stat&, std::span<char>) {
+  return std::nullopt;
+}
+#endif
+
 }  // namespace
+
+void read_records_by_name(bool allowed) { by_name.store(allowed, std::memory_order_relaxed); }
 
 std::optional<std::string> recorded_identifier(int dir_fd, const std::string& name,
                                                const drm::FileStat& input,
                                                std::string_view app_id) {
-  const int fd = ::openat(dir_fd, name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   struct stat output {};
   char buffer[kMaxRecordSize];
-  ssize_t got = -1;
-  if (::fstat(fd, &output) == 0 && S_ISREG(output.st_mode)) {
-    got = ::fgetxattr(fd, kRecordAttribute, buffer, sizeof buffer);
-  }
-  ::close(fd);
+  const std::span<char> room(buffer);
+  const auto named = record_by_name(dir_fd, name, output, room);
+  const ssize_t got = named ? *named : record_through_descriptor(dir_fd, name, output, room);
   if (got <= 0) return std::nullopt;
   const std::string_view text(buffer, static_cast<std::size_t>(got));
   // The record as it would be written now, up to the identifier, which is

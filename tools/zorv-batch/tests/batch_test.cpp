@@ -33,6 +33,7 @@
 #include "in_process.hpp"
 #include "key_service.hpp"
 #include "zorv/batch/manifest.hpp"
+#include "zorv/batch/quick_check.hpp"
 #include "zorv/batch/report.hpp"
 #include "zorv/batch/run.hpp"
 #include "zorv/batch/workers.hpp"
@@ -1538,6 +1539,40 @@ TEST_F(BatchTest, QuickCheckSkipsUnchangedInputsUnreadAndCatchesAResetModificati
   const Outcome hashed = run_batch({"--checksum"});
   EXPECT_EQ(hashed.status, 0) << hashed.err;
   EXPECT_EQ(report().back()["summary"]["skipped"], 2);
+}
+
+// The record is read by name where the kernel allows (fstatat and
+// getxattrat) and through a descriptor otherwise: both ways give the
+// identifier for the output that matches, and nothing for a record of
+// another input or application, a link, a FIFO (without waiting on it), a
+// file with no record or no file.
+TEST_F(BatchTest, RecordsReadByNameOrThroughADescriptorAgree) {
+  add_input("a.bin", pattern_bytes(100));
+  write_manifest({"a.bin"});
+  ASSERT_EQ(run_batch().status, 0);
+  const std::string id = report()[0]["identifier"];
+  const fs::path out = work() / "out";
+  fs::create_symlink(out / "a.bin", out / "link.bin");
+  ASSERT_EQ(::mkfifo((out / "fifo.bin").c_str(), 0600), 0);
+  fs::copy_file(out / "a.bin", out / "plain.bin");  // the bytes, no record
+  const auto input = drm::stat_path(work() / "src" / "a.bin");
+  ASSERT_TRUE(input);
+  drm::FileStat touched = *input;
+  touched.ctime_ns += 1;
+  const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "by name" : "through a descriptor");
+    zorv::batch::read_records_by_name(by_name);
+    EXPECT_EQ(zorv::batch::recorded_identifier(dir, "a.bin", *input, kAppId), id);
+    EXPECT_EQ(zorv::batch::recorded_identifier(dir, "a.bin", *input, "app-2"), std::nullopt);
+    EXPECT_EQ(zorv::batch::recorded_identifier(dir, "a.bin", touched, kAppId), std::nullopt);
+    for (const char* name : {"link.bin", "fifo.bin", "plain.bin", "none.bin"}) {
+      EXPECT_EQ(zorv::batch::recorded_identifier(dir, name, *input, kAppId), std::nullopt) << name;
+    }
+  }
+  zorv::batch::read_records_by_name(true);
+  ::close(dir);
 }
 
 // verify reaches each output as run writes it, through folder handles: a

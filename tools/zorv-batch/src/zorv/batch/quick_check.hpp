@@ -36,6 +36,11 @@ std::optional<std::string> recorded_identifier(int dir_fd, const std::string& na
                                                const drm::FileStat& input,
                                                std::string_view app_id);
 
+// Whether recorded_identifier may read by name (fstatat and getxattrat,
+// where the kernel has them) rather than through a descriptor; on by
+// default. Tests turn it off to check the other way.
+void read_records_by_name(bool allowed);
+
 enum class RecordKept { Yes, Unsupported, No };
 
 // Records on the open output `fd` (its size and times final) that it is
