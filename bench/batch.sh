@@ -40,7 +40,8 @@
 #
 # Targets: large --jobs 2 >= 2.8x zorv-pkg; small --jobs 4 >= 2.5x;
 # relay --jobs 8 >= 12x; peak RSS of zorv-batch <= 24 MiB; scale: re-run
-# <= 1.5x rsync, peak RSS <= 40 MiB.
+# <= 1.5x rsync, peak RSS <= 40 MiB for 100,000 entries and 64 bytes more
+# for each entry beyond.
 #
 # The key service listens on 127.0.0.1:9000, the address of the "local"
 # environment: run it where that port is free, e.g.
@@ -321,6 +322,9 @@ if [[ " $cases " == *" scale "* ]]; then
   scale_run() {  # label, command...
     local label=$1 start end
     shift
+    # What the run before wrote (a fresh run's 100,000 outputs) goes to disk
+    # first: its writeback would otherwise slow whichever run comes next.
+    sync
     start=$(date +%s.%N)
     HOME="$work" /usr/bin/time -f '%M' -o time.out "$@" >run.out 2>run.err || true
     end=$(date +%s.%N)
