@@ -22,7 +22,8 @@
 #   5. checks: every array task COMPLETED, each file exactly once in the
 #      merged summary, done + skipped == files, key requests == files + the
 #      keys the lost node asked for and never reported (0 or 1 with --jobs
-#      1), no temporary file under the output
+#      1), the lost node's temporary outputs reported removed by the task
+#      that ran again, no temporary file left under the output
 #      or report folder, every output verified by `zorv-batch verify` and
 #      decrypted by zorv-unpack to its input byte for byte;
 #   6. brings the lost node back (slurmd again, then `scontrol update
@@ -351,9 +352,14 @@ done_=$(count done "$summary") skipped=$(count skipped "$summary")
   [ "$(count cancelled "$summary")" = 0 ] || { cat "$summary"; fail "failures"; }
 grep -q '"incomplete": \[\]' "$summary" || { cat "$summary"; fail "an incomplete report"; }
 [ ! -s "$reports1/retry.txt" ] || fail "retry.txt is not empty"
-# Each file exactly once over all reports (the summary counts distinct ones).
-reported=$(cat "$reports1"/task-*.jsonl | grep -c '"status"')
+# Each file exactly once over all reports (the summary counts distinct ones);
+# the lost attempt's temporary outputs are listed apart, as removed by the
+# task that ran again (a line with "temporary": true each).
+reported=$(cat "$reports1"/task-*.jsonl | grep '"status"' | grep -vc '"temporary":true' || true)
 [ "$reported" = "$total" ] || fail "$reported entry lines in the reports for $total files"
+removed=$(cat "$reports1"/task-*.jsonl | grep '"status":"deleted"' | grep -c '"temporary":true' || true)
+[ "$removed" = "$in_flight" ] ||
+  fail "$removed leftover temporary files removed for $in_flight in flight on the lost node"
 requests=$(key_requests)
 # The lost attempt asked for keys it never reported: at least one for each
 # output it was seen writing bytes into, at most one per --jobs of its task
@@ -362,7 +368,7 @@ requests=$(key_requests)
 extra=$((requests - total))
 [ "$extra" -ge "$keyed" ] && [ "$extra" -le 1 ] ||
   fail "$requests key requests for $total files; $in_flight output(s) in flight, $keyed with bytes"
-echo "    $done_ done + $skipped skipped = $total; $requests key requests"
+echo "    $done_ done + $skipped skipped = $total; $requests key requests; $removed leftover(s) removed"
 # The requeued task's log holds both attempts.
 requeued=$(timeout 10 scontrol -o show job "$array_id" | grep 'Restarts=[1-9]' |
            sed -n 's/.*ArrayTaskId=\([0-9]*\).*/\1/p' | head -n 1)
