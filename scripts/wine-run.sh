@@ -37,6 +37,10 @@ case ${1:-} in
       echo "wine-run: cannot start a wineserver for $WINEPREFIX" >&2
       exit 1
     fi
+    # The first program a server runs starts the prefix's services, which
+    # live as long as the server and keep that program's standard streams:
+    # started here with none, so that no test's output pipe is held open.
+    wine wineboot </dev/null >/dev/null 2>&1 || true
     exit 0 ;;
   --stop-server)
     wineserver -k >/dev/null 2>&1 || true
