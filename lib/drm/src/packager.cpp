@@ -162,6 +162,7 @@ std::expected<std::uint64_t, IoError> run_pipeline(Input& in, Output& out,
     return std::unexpected(std::move(w.error()));
   }
   total += *m;
+  out.finished();
 
   // Had the input changed between the passes, the header would name content
   // that the payload is not, and a success would hide that. Length and

@@ -2,16 +2,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "zorv/interrupt.hpp"
 
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +102,112 @@ String kept_name(String name) {
 
 #ifndef _WIN32
 std::atomic<TemporaryCreatedHook> temporary_created_hook{nullptr};
+std::atomic<ReleaseHook> release_hook{nullptr};
+
+// Closes the files renames replaced, on a thread of its own: the last
+// close of an unlinked file is where the file system frees its blocks and
+// inode, work the caller need not wait for. It also starts writing out
+// small outputs about to be renamed over a file (OutputFile::output).
+// wait() is the point where the caller must wait for it: before an output
+// writes, or tries again for want of room.
+class Releaser {
+ public:
+  static Releaser& instance() {
+    // Never destroyed: the thread may still be closing while the process
+    // exits, and the kernel closes whatever is left before the exit is
+    // reported, so nobody sees the space missing after the process.
+    static Releaser* const releaser = new Releaser;
+    return *releaser;
+  }
+
+  // Closes `fd` on the thread.
+  void release(Fd fd) { add(std::move(fd), false); }
+  // Starts the writeback of the file `fd` is a descriptor of, then closes it.
+  void write_out(Fd fd) { add(std::move(fd), true); }
+
+  void wait() {
+    if (!pending()) return;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_;
+    done_.wait(lock, [&] { return finished_ >= target; });
+  }
+
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
+
+ private:
+  struct Job {
+    Fd fd;
+    bool write_out;
+  };
+  // Files held open at most, so that the descriptors in wait stay few.
+  static constexpr std::size_t kQueued = 64;
+
+  void add(Fd fd, bool write_out) {
+    std::unique_lock lock(mutex_);
+    // A full queue, or no thread to be had: a file to release closes here
+    // (as `fd` goes), one to write out is left to the file system.
+    if (queue_.size() >= kQueued || !start_locked()) return;
+    queue_.push_back(Job{std::move(fd), write_out});
+    ++queued_;
+    pending_.store(true, std::memory_order_release);
+    // A busy thread comes back for the queue by itself.
+    if (idle_) work_.notify_one();
+  }
+
+  bool start_locked() {
+    if (started_) return true;
+    // No stop signal is ever taken on this thread: the handlers that
+    // remove temporary files run on the threads that write them.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    if (::pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started_;
+  }
+
+  void run() {
+    std::vector<Job> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        idle_ = true;
+        work_.wait(lock, [&] { return !queue_.empty(); });
+        idle_ = false;
+        batch.swap(queue_);
+      }
+      for (Job& job : batch) {
+        if (job.write_out) {
+          (void)::sync_file_range(job.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        } else if (const auto hook = release_hook.load(std::memory_order_relaxed)) {
+          hook();
+        }
+        (void)job.fd.close();
+      }
+      const std::size_t done = batch.size();
+      batch.clear();
+      std::lock_guard lock(mutex_);
+      finished_ += done;
+      if (finished_ == queued_) pending_.store(false, std::memory_order_release);
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<Job> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t finished_ = 0;
+  std::atomic<bool> pending_{false};
+  bool started_ = false;
+  bool idle_ = false;  // the thread waits for work
+};
 
 // Holds the new temporary file open for writing under an exclusive lock
 // for its whole life. Another process may have found the file unlocked
@@ -167,6 +280,15 @@ std::expected<std::pair<drm::File, fs::path>, drm::IoError> create_temporary_by(
       return std::unexpected(drm::IoError::from_kind(drm::ErrorKind::Interrupted));
     }
     std::expected<drm::File, drm::IoError> file = create_new(path);
+#ifndef _WIN32
+    // The inode or blocks a replaced file still holds may be what is
+    // missing: once they are back, the same try again.
+    if (!file && file.error().kind() == drm::ErrorKind::StorageFull &&
+        Releaser::instance().pending()) {
+      Releaser::instance().wait();
+      file = create_new(path);
+    }
+#endif
     if (file) {
 #ifndef _WIN32
       if (const auto hook = temporary_created_hook.load(std::memory_order_relaxed)) hook(path);
@@ -288,6 +410,10 @@ bool is_temporary_name(std::string_view name, std::optional<std::string_view> ou
 void set_temporary_created_hook(TemporaryCreatedHook hook) {
   temporary_created_hook.store(hook, std::memory_order_relaxed);
 }
+
+void set_release_hook(ReleaseHook hook) { release_hook.store(hook, std::memory_order_relaxed); }
+
+void wait_for_released_files() { Releaser::instance().wait(); }
 
 namespace {
 
@@ -418,6 +544,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       destination_(std::move(other.destination_)),
       temporary_(std::move(other.temporary_)),
       mode_(other.mode_),
+      renames_over_(other.renames_over_),
       target_(std::move(other.target_)),
       input_(std::move(other.input_)),
       known_(std::move(other.known_)),
@@ -550,6 +677,7 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
     return out;
   }
   out.known_ = made;
+  out.renames_over_ = true;
   // The new file keeps the old one's permission bits; most often it was
   // made with them.
   if (!made || made->permissions != existing->permissions) {
@@ -609,13 +737,52 @@ std::expected<void, drm::IoError> OutputFile::commit() {
     discard();
     return std::unexpected(drm::IoError::other(kOutputIsInputText));
   }
+#ifndef _WIN32
+  // The file the rename unlinks, held so that its last close, where its
+  // blocks are freed, happens on the releasing thread. Whatever holds the
+  // name by then is what the rename replaces; nothing held, the rename
+  // frees it as before.
+  Fd replaced;
+  if (renames_over_) {
+    replaced = folder_ ? Fd(::openat(folder_.get(), destination_.filename().c_str(),
+                                     O_PATH | O_NOFOLLOW | O_CLOEXEC))
+                       : Fd(::open(destination_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+#endif
   SignalsHeld held;
   auto renamed = rename_into_place();
   if (!renamed) (void)remove_temporary();
   forget_temporary();
   done_ = true;
   if (!renamed) return std::unexpected(std::move(renamed.error()));
+#ifndef _WIN32
+  if (replaced) Releaser::instance().release(std::move(replaced));
+#endif
   return {};
+}
+
+std::expected<std::size_t, drm::IoError> OutputFile::Writer::write(
+    std::span<const std::uint8_t> bytes) {
+#ifndef _WIN32
+  if (!ready_) {
+    Releaser::instance().wait();
+    ready_ = true;
+  }
+#endif
+  auto n = owner_->file_.write(bytes);
+  if (n) written_ += *n;
+  return n;
+}
+
+void OutputFile::Writer::finished() {
+#ifndef _WIN32
+  // Larger outputs take long enough to write that the rename's own start
+  // of the writeback hardly shows, and would hold the thread up.
+  constexpr std::uint64_t kWrittenOutEarly = 1u << 20;
+  if (!owner_->renames_over_ || owner_->target_ || written_ > kWrittenOutEarly) return;
+  Fd copy(::fcntl(owner_->file_.descriptor(), F_DUPFD_CLOEXEC, 0));
+  if (copy) Releaser::instance().write_out(std::move(copy));
+#endif
 }
 
 void OutputFile::discard() {

@@ -33,7 +33,7 @@ std::expected<void, drm::IoError> package_one(const drm::Packager& packager,
 
   // On any failure `out` removes its temporary file: an existing output
   // stays as it was and a failed file leaves nothing new behind.
-  if (auto packaged = packager.package(*in, out->file(), progress, &identity); !packaged) {
+  if (auto packaged = packager.package(*in, out->output(), progress, &identity); !packaged) {
     return std::unexpected(std::move(packaged.error()));
   }
   // The written file's identity: known when OutputFile took it anyway, else

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,7 +44,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
 }
 
 void write_text(OutputFile& out, std::string_view text) {
-  ASSERT_TRUE(drm::write_all(out.file(), bytes(text)));
+  ASSERT_TRUE(drm::write_all(out.output(), bytes(text)));
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -379,36 +381,46 @@ TEST(OutputFileTest, CreateNewNeverReplacesAnything) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "new"}));
 }
 
-// A fresh ext2 file system of 16 MiB on a loop device, mounted below a
-// temporary folder: ext2 cannot reserve space (no fallocate), which is
-// where a copy into an existing file must find its blocks by writing.
-class Ext2Mount {
+// A small file system of its own, mounted below a temporary folder (root
+// only): where running out of room can be made to happen.
+class ScratchMount {
  public:
-  // Empty when it could be made; else why not.
-  std::string make() {
+  // A fresh ext2 file system of 16 MiB on a loop device: ext2 cannot
+  // reserve space (no fallocate), which is where a copy into an existing
+  // file must find its blocks by writing. Empty when it could be made;
+  // else why not.
+  std::string make_ext2() {
     if (::geteuid() != 0) return "mounting a loop device needs root";
     if (std::system("command -v mkfs.ext2 >/dev/null 2>&1") != 0) {
       return "mkfs.ext2 is missing (e2fsprogs)";
     }
     const auto image = dir_ / "ext2.img";
-    fs::create_directory(mount_);
     write_file(image, std::string());
     fs::resize_file(image, 16u << 20);
     if (std::system(("mkfs.ext2 -q -F '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0) {
       return "mkfs.ext2 failed";
     }
-    const std::string mount = "mount -t ext2 -o loop '" + image.string() + "' '" +
-                              mount_.string() + "' >/dev/null 2>&1";
-    if (std::system(mount.c_str()) != 0) return "no loop device could be mounted here";
-    mounted_ = true;
-    return {};
+    return mount("-t ext2 -o loop '" + image.string() + "'", "no loop device could be mounted here");
   }
-  ~Ext2Mount() {
+  // A tmpfs with the mount options `options` ("nr_inodes=4", say).
+  std::string make_tmpfs(const std::string& options) {
+    if (::geteuid() != 0) return "mounting a tmpfs needs root";
+    return mount("-t tmpfs -o '" + options + "' tmpfs", "no tmpfs could be mounted here");
+  }
+  ~ScratchMount() {
     if (mounted_) (void)std::system(("umount '" + mount_.string() + "'").c_str());
   }
   const fs::path& path() const { return mount_; }
 
  private:
+  std::string mount(const std::string& what, const char* failed) {
+    fs::create_directory(mount_);
+    const std::string command = "mount " + what + " '" + mount_.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return failed;
+    mounted_ = true;
+    return {};
+  }
+
   TempDir dir_;
   fs::path mount_ = dir_ / "mnt";
   bool mounted_ = false;
@@ -454,8 +466,8 @@ TEST(OutputFileTest, ACopyInThatRunsOutOfSpaceKeepsTheOldBytesUnderEveryName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Ext2Mount disk;
-    if (const std::string why = disk.make(); !why.empty()) GTEST_SKIP() << why;
+    ScratchMount disk;
+    if (const std::string why = disk.make_ext2(); !why.empty()) GTEST_SKIP() << why;
     const auto path = disk.path() / "out.bin";
     std::vector<std::uint8_t> old_bytes = pattern_bytes(1'000'000, 1);
     if (c.sparse) {
@@ -472,7 +484,7 @@ TEST(OutputFileTest, ACopyInThatRunsOutOfSpaceKeepsTheOldBytesUnderEveryName) {
     auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_TRUE(out->copies_in());
-    ASSERT_TRUE(drm::write_all(out->file(), new_bytes));
+    ASSERT_TRUE(drm::write_all(out->output(), new_bytes));
     if (c.fill_before_commit) fill_up(disk.path());
     auto committed = out->commit();
     if (c.fill_before_commit) fs::remove(disk.path() / "filler");
@@ -490,6 +502,60 @@ TEST(OutputFileTest, ACopyInThatRunsOutOfSpaceKeepsTheOldBytesUnderEveryName) {
     EXPECT_TRUE(read_file(path) == expected);
     EXPECT_TRUE(read_file(disk.path() / "twin") == expected);
     EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"lost+found", "out.bin", "twin"}));
+  }
+}
+
+// Holds back the releasing thread while a test runs, so that what waits for
+// it shows.
+class SlowRelease {
+ public:
+  SlowRelease() {
+    set_release_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  }
+  ~SlowRelease() {
+    wait_for_released_files();
+    set_release_hook(nullptr);
+  }
+};
+
+// The file a rename replaces is closed later on another thread, but its
+// room is back before the next output needs it: before its first byte is
+// written (blocks), and when its temporary file cannot be made for want of
+// an inode. Each case replaces two outputs on a file system with room for
+// just one more than there is.
+TEST(OutputFileTest, TheRoomOfAReplacedOutputIsBackBeforeTheNextOutputNeedsIt) {
+  const struct {
+    const char* what;
+    bool blocks;  // short of blocks (ext2), else of inodes (tmpfs)
+  } cases[] = {{"blocks", true}, {"inodes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchMount disk;
+    // The root folder and two outputs, and one inode more.
+    const std::string why = c.blocks ? disk.make_ext2() : disk.make_tmpfs("size=1m,nr_inodes=4");
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::size_t size = c.blocks ? 3'000'000 : 1000;
+    const auto first = disk.path() / "first.bin";
+    const auto second = disk.path() / "second.bin";
+    write_file(first, pattern_bytes(size, 1));
+    write_file(second, pattern_bytes(size, 2));
+    if (c.blocks) {
+      // Room for one new output and half of another.
+      fill_up(disk.path());
+      const auto filler = disk.path() / "filler";
+      fs::resize_file(filler, fs::file_size(filler) - size * 3 / 2);
+    }
+    const SlowRelease slow;
+    for (const auto& path : {first, second}) {
+      const std::vector<std::uint8_t> new_bytes = pattern_bytes(size, 3);
+      auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
+      ASSERT_TRUE(out) << out.error().text();
+      auto written = drm::write_all(out->output(), new_bytes);
+      ASSERT_TRUE(written) << written.error().text();
+      auto committed = out->commit();
+      ASSERT_TRUE(committed) << committed.error().text();
+      EXPECT_TRUE(read_file(path) == new_bytes);
+    }
   }
 }
 

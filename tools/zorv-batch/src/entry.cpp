@@ -215,7 +215,7 @@ EntryResult process_entry(const drm::Packager& packager, drm::Workspace& workspa
   const drm::ProgressFn packaging =
       reached ? drm::ProgressFn([&](std::uint64_t done) { reached(done / 2); })
               : drm::ProgressFn();
-  if (auto packaged = packager.package(*input, output->file(), workspace, packaging, &*opened);
+  if (auto packaged = packager.package(*input, output->output(), workspace, packaging, &*opened);
       !packaged) {
     result.service = service_reply(packaged.error());
     result.cause = packaged.error().reason();

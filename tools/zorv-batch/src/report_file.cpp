@@ -71,7 +71,7 @@ std::vector<fs::path> remove_abandoned_report_temporaries(const fs::path& report
 // the stream.
 class ReportFile::Buffer : public std::streambuf {
  public:
-  explicit Buffer(drm::File& file) : file_(file) { setp(data_, data_ + sizeof data_); }
+  explicit Buffer(drm::Output& file) : file_(file) { setp(data_, data_ + sizeof data_); }
 
  protected:
   int_type overflow(int_type c) override {
@@ -93,13 +93,13 @@ class ReportFile::Buffer : public std::streambuf {
     return drm::write_all(file_, std::span(begin, size)) ? 0 : -1;
   }
 
-  drm::File& file_;
+  drm::Output& file_;
   char data_[16384];
 };
 
 ReportFile::ReportFile(OutputFile file)
     : file_(std::make_unique<OutputFile>(std::move(file))),
-      buffer_(std::make_unique<Buffer>(file_->file())),
+      buffer_(std::make_unique<Buffer>(file_->output())),
       stream_(std::make_unique<std::ostream>(buffer_.get())) {}
 
 ReportFile::ReportFile(ReportFile&&) noexcept = default;

@@ -124,7 +124,7 @@ std::expected<Verification, drm::IoError> unpack_file(const std::filesystem::pat
   drm::ChunkBuffer buffer(kUnpackChunkSize);
   const auto verification = drm::decrypt_payload(
       *in, *header, material, app_id,
-      [&out](std::span<const std::uint8_t> chunk) { return drm::write_all(out->file(), chunk); },
+      [&out](std::span<const std::uint8_t> chunk) { return drm::write_all(out->output(), chunk); },
       buffer.span(), progress);
   if (!verification) return std::unexpected(verification.error());
   if (auto committed = out->commit(); !committed) {

@@ -113,6 +113,9 @@ class Output {
   virtual ~Output() = default;
   // One write call: returns how many bytes were accepted (may be fewer).
   virtual std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+  // Told once the last byte is written: nothing more will be, so that an
+  // output may start storing them while its writer finishes up.
+  virtual void finished() {}
 };
 
 // Hands `bytes` to `out` until all are accepted. A write that accepts none

@@ -68,8 +68,9 @@ class Packager {
   Packager& operator=(const Packager&) = delete;
 
   // Writes the protected form of `in` (at offset 0, seekable) to `out`
-  // (empty): the header, then AES-128-CTR of the whole input. Returns the
-  // bytes written (52 + input length). Fails with an IoError: the OS's, "write
+  // (empty): the header, then AES-128-CTR of the whole input, and tells it
+  // finished() after the last byte. Returns the bytes written (52 + input
+  // length). Fails with an IoError: the OS's, "write
   // zero", or kind Other wrapping the key request's DrmError or the OpenSSL
   // queue; and kind Other "input changed while it was being packaged" when
   // the input's size or modification time changed between the two passes,

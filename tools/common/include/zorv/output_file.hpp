@@ -40,15 +40,28 @@
 // folder cannot be swapped for another (through a link on the way to it)
 // between creating the file and giving it its name.
 //
+// Giving back the blocks of the file a rename replaced is left to a thread
+// of its own on POSIX (on ext4 that truncation, and with `discard` a trim
+// it waits for, is much of what the rename over an existing file costs):
+// create() holds the old file open across the rename and that thread
+// closes it, while the caller goes on to its next file. The space it held
+// is back before any output writes a byte through output(), and before a
+// new temporary file is made again when the first try found the disk or
+// the inode table full, so that nothing runs short of room a close in
+// place would have left it. The folder-handle form, whose callers run
+// many at once, leaves the rename to free the old file.
+//
 // One OutputFile per output, owned by one thread; move-only. Any number of
 // threads may create OutputFiles at once.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +164,16 @@ std::vector<std::string> remove_abandoned_temporaries(int folder, std::string_vi
 // while no output is being created; nullptr unsets it.
 using TemporaryCreatedHook = void (*)(const std::filesystem::path& temporary);
 void set_temporary_created_hook(TemporaryCreatedHook hook);
+
+// A seam for tests: when set, called on the releasing thread before it
+// closes each replaced file, so that a test can hold the release back.
+// Set it while no output is being committed; nullptr unsets it.
+using ReleaseHook = void (*)();
+void set_release_hook(ReleaseHook hook);
+
+// Returns once every replaced file handed to the releasing thread so far
+// is closed (its space given back, unless something else holds it open).
+void wait_for_released_files();
 #endif
 
 enum class OutputMode {
@@ -210,7 +233,17 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();  // removes the temporary file unless committed
 
+  // The open file, for its status, position and descriptor. Bytes go
+  // through output().
   drm::File& file() { return file_; }
+  // Where the bytes go: file(), whose first write waits until the space of
+  // the files that outputs replaced before is given back (see above). Told
+  // finished(), a small output that will replace a file by rename starts
+  // writing its bytes out on the releasing thread: ext4 would do that in
+  // the rename itself (it writes out a file renamed over another at once,
+  // so that a crash soon after leaves the old bytes or the new ones, not an
+  // empty file), and the writer has other things to do until then.
+  drm::Output& output() { return writer_; }
   // The path that ends up holding the bytes: a link's target for
   // ReplaceTarget, else the path as given.
   const std::filesystem::path& destination() const { return destination_; }
@@ -243,6 +276,19 @@ class OutputFile {
  private:
   OutputFile(drm::File file, std::filesystem::path destination, std::filesystem::path temporary,
              OutputMode mode);
+  // file() once the space of replaced files is back.
+  class Writer final : public drm::Output {
+   public:
+    explicit Writer(OutputFile& owner) : owner_(&owner) {}
+    std::expected<std::size_t, drm::IoError> write(std::span<const std::uint8_t> bytes) override;
+    void finished() override;
+
+   private:
+    OutputFile* owner_;
+    bool ready_ = false;
+    std::uint64_t written_ = 0;
+  };
+
   void discard();
   std::expected<void, drm::IoError> copy_in();
   std::expected<void, drm::IoError> rename_into_place();
@@ -251,9 +297,12 @@ class OutputFile {
   void forget_temporary();
 
   drm::File file_;
+  Writer writer_{*this};
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
   OutputMode mode_;
+  // Whether the rename replaces an existing regular file.
+  bool renames_over_ = false;
   // The existing output, open for writing, when the bytes are copied in.
   std::optional<drm::File> target_;
   // The input's device and inode, which the output must not become.
