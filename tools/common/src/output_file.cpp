@@ -17,10 +17,12 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -780,7 +782,12 @@ void OutputFile::Writer::finished() {
   // of the writeback hardly shows, and would hold the thread up.
   constexpr std::uint64_t kWrittenOutEarly = 1u << 20;
   if (!owner_->renames_over_ || owner_->target_ || written_ > kWrittenOutEarly) return;
-  Fd copy(::fcntl(owner_->file_.descriptor(), F_DUPFD_CLOEXEC, 0));
+  // Only ext4 (whose magic ext2 and ext3 share) writes out in the rename;
+  // elsewhere an early start would only add work.
+  const int fd = owner_->file_.descriptor();
+  struct statfs where {};
+  if (::fstatfs(fd, &where) != 0 || where.f_type != EXT4_SUPER_MAGIC) return;
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (copy) Releaser::instance().write_out(std::move(copy));
 #endif
 }
