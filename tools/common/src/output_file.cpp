@@ -211,6 +211,18 @@ class Releaser {
   bool idle_ = false;  // the thread waits for work
 };
 
+// Whether `file` is on ext4 (whose magic ext2 and ext3 share), the file
+// system where a rename over a file writes the new one out and frees the
+// old one itself, and where the old one can be held across the rename
+// without changing what it does. Elsewhere nothing is moved to the
+// releasing thread: over NFS, or FUSE, a rename over a file this client
+// holds open first renames that file aside, which would leave the name
+// missing for a moment.
+bool on_ext4(const drm::File& file) {
+  struct statfs where {};
+  return ::fstatfs(file.descriptor(), &where) == 0 && where.f_type == EXT4_SUPER_MAGIC;
+}
+
 // Holds the new temporary file open for writing under an exclusive lock
 // for its whole life. Another process may have found the file unlocked
 // between its creation and the lock: a cleaner that holds the lock to
@@ -679,7 +691,9 @@ std::expected<OutputFile, drm::IoError> OutputFile::create(const fs::path& path,
     return out;
   }
   out.known_ = made;
-  out.renames_over_ = true;
+#ifndef _WIN32
+  out.renames_over_ = on_ext4(out.file_);
+#endif
   // The new file keeps the old one's permission bits; most often it was
   // made with them.
   if (!made || made->permissions != existing->permissions) {
@@ -782,12 +796,7 @@ void OutputFile::Writer::finished() {
   // of the writeback hardly shows, and would hold the thread up.
   constexpr std::uint64_t kWrittenOutEarly = 1u << 20;
   if (!owner_->renames_over_ || owner_->target_ || written_ > kWrittenOutEarly) return;
-  // Only ext4 (whose magic ext2 and ext3 share) writes out in the rename;
-  // elsewhere an early start would only add work.
-  const int fd = owner_->file_.descriptor();
-  struct statfs where {};
-  if (::fstatfs(fd, &where) != 0 || where.f_type != EXT4_SUPER_MAGIC) return;
-  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  Fd copy(::fcntl(owner_->file_.descriptor(), F_DUPFD_CLOEXEC, 0));
   if (copy) Releaser::instance().write_out(std::move(copy));
 #endif
 }

@@ -385,27 +385,26 @@ TEST(OutputFileTest, CreateNewNeverReplacesAnything) {
 // only): where running out of room can be made to happen.
 class ScratchMount {
  public:
-  // A fresh ext2 file system of 16 MiB on a loop device: ext2 cannot
-  // reserve space (no fallocate), which is where a copy into an existing
-  // file must find its blocks by writing. Empty when it could be made;
-  // else why not.
-  std::string make_ext2() {
+  // A fresh ext2 file system of 16 MiB on a loop device, made with the
+  // mkfs.ext2 options `options` ("-N 16", say): ext2 cannot reserve space
+  // (no fallocate), which is where a copy into an existing file must find
+  // its blocks by writing. Empty when it could be made; else why not.
+  std::string make_ext2(const std::string& options = {}) {
     if (::geteuid() != 0) return "mounting a loop device needs root";
     if (std::system("command -v mkfs.ext2 >/dev/null 2>&1") != 0) {
       return "mkfs.ext2 is missing (e2fsprogs)";
     }
     const auto image = dir_ / "ext2.img";
+    fs::create_directory(mount_);
     write_file(image, std::string());
     fs::resize_file(image, 16u << 20);
-    if (std::system(("mkfs.ext2 -q -F '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0) {
-      return "mkfs.ext2 failed";
-    }
-    return mount("-t ext2 -o loop '" + image.string() + "'", "no loop device could be mounted here");
-  }
-  // A tmpfs with the mount options `options` ("nr_inodes=4", say).
-  std::string make_tmpfs(const std::string& options) {
-    if (::geteuid() != 0) return "mounting a tmpfs needs root";
-    return mount("-t tmpfs -o '" + options + "' tmpfs", "no tmpfs could be mounted here");
+    const std::string mkfs = "mkfs.ext2 -q -F " + options + " '" + image.string() + "' >/dev/null 2>&1";
+    if (std::system(mkfs.c_str()) != 0) return "mkfs.ext2 failed";
+    const std::string mount = "mount -t ext2 -o loop '" + image.string() + "' '" +
+                              mount_.string() + "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) return "no loop device could be mounted here";
+    mounted_ = true;
+    return {};
   }
   ~ScratchMount() {
     if (mounted_) (void)std::system(("umount '" + mount_.string() + "'").c_str());
@@ -413,14 +412,6 @@ class ScratchMount {
   const fs::path& path() const { return mount_; }
 
  private:
-  std::string mount(const std::string& what, const char* failed) {
-    fs::create_directory(mount_);
-    const std::string command = "mount " + what + " '" + mount_.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return failed;
-    mounted_ = true;
-    return {};
-  }
-
   TempDir dir_;
   fs::path mount_ = dir_ / "mnt";
   bool mounted_ = false;
@@ -518,22 +509,36 @@ class SlowRelease {
   }
 };
 
-// The file a rename replaces is closed later on another thread, but its
-// room is back before the next output needs it: before its first byte is
-// written (blocks), and when its temporary file cannot be made for want of
-// an inode. Each case replaces two outputs on a file system with room for
-// just one more than there is.
+// Takes every free inode of the file system at `folder` but `spare`.
+void use_up_inodes(const fs::path& folder, int spare) {
+  std::vector<fs::path> made;
+  for (;;) {
+    const auto path = folder / ("inode" + std::to_string(made.size()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) break;
+    ::close(fd);
+    made.push_back(path);
+  }
+  ASSERT_GE(made.size(), static_cast<std::size_t>(spare));
+  for (int i = 0; i < spare; ++i) fs::remove(made[made.size() - 1 - i]);
+}
+
+// On ext4 (and ext2) the file a rename replaces is closed later on another
+// thread, but its room is back before the next output needs it: before its
+// first byte is written (blocks), and when its temporary file cannot be
+// made for want of an inode. Each case replaces two outputs on a file
+// system with room for just one more than there is.
 TEST(OutputFileTest, TheRoomOfAReplacedOutputIsBackBeforeTheNextOutputNeedsIt) {
   const struct {
     const char* what;
-    bool blocks;  // short of blocks (ext2), else of inodes (tmpfs)
+    bool blocks;  // short of blocks, else of inodes
   } cases[] = {{"blocks", true}, {"inodes", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchMount disk;
-    // The root folder and two outputs, and one inode more.
-    const std::string why = c.blocks ? disk.make_ext2() : disk.make_tmpfs("size=1m,nr_inodes=4");
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = disk.make_ext2(c.blocks ? "" : "-N 16"); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     const std::size_t size = c.blocks ? 3'000'000 : 1000;
     const auto first = disk.path() / "first.bin";
     const auto second = disk.path() / "second.bin";
@@ -544,6 +549,8 @@ TEST(OutputFileTest, TheRoomOfAReplacedOutputIsBackBeforeTheNextOutputNeedsIt) {
       fill_up(disk.path());
       const auto filler = disk.path() / "filler";
       fs::resize_file(filler, fs::file_size(filler) - size * 3 / 2);
+    } else {
+      use_up_inodes(disk.path(), 1);
     }
     const SlowRelease slow;
     for (const auto& path : {first, second}) {

@@ -40,11 +40,11 @@
 // folder cannot be swapped for another (through a link on the way to it)
 // between creating the file and giving it its name.
 //
-// Giving back the blocks of the file a rename replaced is left to a thread
-// of its own on POSIX (on ext4 that truncation, and with `discard` a trim
-// it waits for, is much of what the rename over an existing file costs):
-// create() holds the old file open across the rename and that thread
-// closes it, while the caller goes on to its next file. The space it held
+// On ext4, giving back the blocks of the file a rename replaced is left to
+// a thread of its own (that truncation, and with `discard` a trim it waits
+// for, is much of what the rename over an existing file costs): create()
+// holds the old file open across the rename and that thread closes it,
+// while the caller goes on to its next file. The space it held
 // is back before any output writes a byte through output(), and before a
 // new temporary file is made again when the first try found the disk or
 // the inode table full, so that nothing runs short of room a close in
@@ -238,9 +238,9 @@ class OutputFile {
   drm::File& file() { return file_; }
   // Where the bytes go: file(), whose first write waits until the space of
   // the files that outputs replaced before is given back (see above). Told
-  // finished(), a small output that will replace a file by rename starts
-  // writing its bytes out on the releasing thread: ext4 would do that in
-  // the rename itself (it writes out a file renamed over another at once,
+  // finished(), a small output that will replace a file by rename on ext4
+  // starts writing its bytes out on the releasing thread: ext4 would do
+  // that in the rename itself (it writes out a file renamed over another at once,
   // so that a crash soon after leaves the old bytes or the new ones, not an
   // empty file), and the writer has other things to do until then.
   drm::Output& output() { return writer_; }
@@ -301,7 +301,8 @@ class OutputFile {
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
   OutputMode mode_;
-  // Whether the rename replaces an existing regular file.
+  // Whether the rename replaces an existing regular file on ext4: the old
+  // file goes to the releasing thread (see above).
   bool renames_over_ = false;
   // The existing output, open for writing, when the bytes are copied in.
   std::optional<drm::File> target_;
