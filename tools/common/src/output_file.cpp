@@ -759,11 +759,7 @@ std::expected<void, drm::IoError> OutputFile::commit() {
   // name by then is what the rename replaces; nothing held, the rename
   // frees it as before.
   Fd replaced;
-  if (renames_over_) {
-    replaced = folder_ ? Fd(::openat(folder_.get(), destination_.filename().c_str(),
-                                     O_PATH | O_NOFOLLOW | O_CLOEXEC))
-                       : Fd(::open(destination_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  }
+  if (renames_over_) replaced = Fd(::open(destination_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 #endif
   SignalsHeld held;
   auto renamed = rename_into_place();
