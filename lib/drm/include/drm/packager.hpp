@@ -67,17 +67,17 @@ class Packager {
   Packager(const Packager&) = delete;
   Packager& operator=(const Packager&) = delete;
 
-  // Writes the protected form of `in` (at offset 0, seekable) to `out`
-  // (empty): the header, then AES-128-CTR of the whole input, and tells it
-  // finished() after the last byte. Returns the bytes written (52 + input
-  // length). Fails with an IoError: the OS's, "write
-  // zero", or kind Other wrapping the key request's DrmError or the OpenSSL
-  // queue; and kind Other "input changed while it was being packaged" when
-  // the input's size or modification time changed between the two passes,
-  // or its change time did and hashing it once more gives another digest.
-  // `opened`, when given, is the input's status taken after it was opened
-  // and before any byte was read (as File::open_read_regular hands back); it
-  // stands for the status taken at the start, so the call does not ask again.
+  // Writes the protected form of `in` (at offset 0, seekable) to `out` (empty):
+  // the header, then AES-128-CTR of the whole input, and tells it finished()
+  // after the last byte. Returns the bytes written (52 + input length). Fails
+  // with an IoError: the OS's, "write zero", or kind Other wrapping the key
+  // request's DrmError or the OpenSSL queue; and kind Other "input changed
+  // while it was being packaged" when the input's size or modification time
+  // changed between the two passes, or its change time did and hashing it once
+  // more gives another digest. `opened`, when given, is the input's status
+  // taken after it was opened and before any byte was read (as
+  // File::open_read_regular hands back); it stands for the status taken at the
+  // start, so the call does not ask again.
   std::expected<std::uint64_t, IoError> package(Input& in, Output& out,
                                                 const ProgressFn& progress = {},
                                                 const FileStat* opened = nullptr) const;

@@ -40,16 +40,15 @@
 // folder cannot be swapped for another (through a link on the way to it)
 // between creating the file and giving it its name.
 //
-// On ext4, giving back the blocks of the file a rename replaced is left to
-// a thread of its own (that truncation, and with `discard` a trim it waits
-// for, is much of what the rename over an existing file costs): create()
-// holds the old file open across the rename and that thread closes it,
-// while the caller goes on to its next file. The space it held
-// is back before any output writes a byte through output(), and before a
-// new temporary file is made again when the first try found the disk or
-// the inode table full, so that nothing runs short of room a close in
-// place would have left it. The folder-handle form, whose callers run
-// many at once, leaves the rename to free the old file.
+// On ext4, giving back the blocks of the file a rename replaced is left to a
+// thread of its own (that truncation, and with `discard` a trim it waits for,
+// is much of what the rename over an existing file costs): create() holds the
+// old file open across the rename and that thread closes it, while the caller
+// goes on to its next file. The space it held is back before any output writes
+// a byte through output(), and before a new temporary file is made again when
+// the first try found the disk or the inode table full, so that nothing runs
+// short of room a close in place would have left it. The folder-handle form,
+// whose callers run many at once, leaves the rename to free the old file.
 //
 // One OutputFile per output, owned by one thread; move-only. Any number of
 // threads may create OutputFiles at once.
@@ -236,13 +235,13 @@ class OutputFile {
   // The open file, for its status, position and descriptor. Bytes go
   // through output().
   drm::File& file() { return file_; }
-  // Where the bytes go: file(), whose first write waits until the space of
-  // the files that outputs replaced before is given back (see above). Told
+  // Where the bytes go: file(), whose first write waits until the space of the
+  // files that outputs replaced before is given back (see above). Told
   // finished(), a small output that will replace a file by rename on ext4
-  // starts writing its bytes out on the releasing thread: ext4 would do
-  // that in the rename itself (it writes out a file renamed over another at once,
-  // so that a crash soon after leaves the old bytes or the new ones, not an
-  // empty file), and the writer has other things to do until then.
+  // starts writing its bytes out on the releasing thread: ext4 would do that in
+  // the rename itself (it writes out a file renamed over another at once, so
+  // that a crash soon after leaves the old bytes or the new ones, not an empty
+  // file), and the writer has other things to do until then.
   drm::Output& output() { return writer_; }
   // The path that ends up holding the bytes: a link's target for
   // ReplaceTarget, else the path as given.
