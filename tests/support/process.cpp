@@ -237,6 +237,18 @@ void LockHolder::release() {
   pid_ = -1;
 }
 
+ProcessResult run_in_terminal_until_shown(const std::string& binary, const Invocation& invocation,
+                                          unsigned short columns, const std::string& waiting,
+                                          LockHolder& holder, bool& shown) {
+  shown = false;
+  return run_in_terminal(binary, invocation, columns, [&](const std::string& so_far) {
+    if (!shown && so_far.find(waiting) != std::string::npos) {
+      shown = true;
+      holder.release();
+    }
+  });
+}
+
 std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns) {
   return drm::test::terminal_rows(bytes, columns);
 }

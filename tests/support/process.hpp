@@ -81,6 +81,13 @@ class LockHolder {
   int pid_ = -1;
 };
 
+// run_in_terminal while `holder` holds a lock the tool waits for: the lock
+// goes once the screen shows `waiting`. `shown` tells whether it did (else
+// the lock goes when the tool ends, or with `holder`).
+ProcessResult run_in_terminal_until_shown(const std::string& binary, const Invocation& invocation,
+                                          unsigned short columns, const std::string& waiting,
+                                          LockHolder& holder, bool& shown);
+
 // The rows a terminal `columns` wide shows after `bytes` (see
 // drm::test::terminal_rows).
 std::vector<std::string> screen_rows(const std::string& bytes, unsigned short columns);

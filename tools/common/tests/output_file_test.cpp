@@ -650,30 +650,15 @@ TEST(OutputFileTest, AnUnwritableFolderFallsBackToTmpdirAndNamesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpdir);
-    int result[2];
-    ASSERT_EQ(::pipe(result), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const std::string text = in_child(true, [&] {
       ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
-      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
-      std::string text = "ok";
       auto out = OutputFile::create(path, OutputMode::ReplaceTarget);
-      if (!out) {
-        text = out.error().text();
-      } else if (!drm::write_all(out->file(), bytes("new")) || !out->commit()) {
-        text = "the copy-in failed";
+      if (!out) return out.error().text();
+      if (!drm::write_all(out->output(), bytes("new")) || !out->commit()) {
+        return std::string("the copy-in failed");
       }
-      (void)::write(result[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(result[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(result[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+      return std::string("ok");
+    });
     EXPECT_EQ(text, c.outcome);
     EXPECT_EQ(read_file(path), bytes(c.outcome == "ok" ? "new" : "old"));
     EXPECT_EQ(names_in(dir / "ro"), std::vector<std::string>{"out.bin"});

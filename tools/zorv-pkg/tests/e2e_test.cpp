@@ -769,14 +769,9 @@ TEST_F(ZorvPkg, ALockWaitIsShownOnATerminal) {
 
   LockHolder holder(work() / "twin.bin");
   bool shown = false;
-  const auto screen = run_in_terminal(
-      ZORV_PKG_BINARY, invocation({"-o", "out", "a.bin"}), 80, [&](const std::string& so_far) {
-        if (!shown && so_far.find("a.bin  waiting for the lock on the existing output") !=
-                          std::string::npos) {
-          shown = true;
-          holder.release();
-        }
-      });
+  const auto screen = run_in_terminal_until_shown(
+      ZORV_PKG_BINARY, invocation({"-o", "out", "a.bin"}), 80,
+      "a.bin  waiting for the lock on the existing output", holder, shown);
   EXPECT_TRUE(shown) << screen.out;
   EXPECT_EQ(screen.status, 0);
   EXPECT_EQ(screen_rows(screen.out, 80),

@@ -4,8 +4,11 @@
 // pipes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drm/file.hpp"
@@ -18,39 +21,53 @@ namespace zorv::test {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(UnpackTerminal, ProgressWhileDecryptingLeavesThePlainScreen) {
-  drm::test::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  fs::create_directory(root / "home");
-  fs::create_directory(root / "work");
-  drm::test::write_file(root / "home" / ".zorvconfig",
-                        std::string("[default]\nid = app-1\nkey = secret-1\nenv = local\n"));
+// A home with a profile for the fake key service on port 9000, and a
+// working folder to unpack in.
+class UnpackTerminal : public ::testing::Test {
+ protected:
+  UnpackTerminal() {
+    fs::create_directory(root_ / "home");
+    fs::create_directory(root_ / "work");
+    drm::test::write_file(root_ / "home" / ".zorvconfig",
+                          std::string("[default]\nid = app-1\nkey = secret-1\nenv = local\n"));
+  }
 
-  drm::test::FakeKeyService service({.api_key = "secret-1", .app_id = "app-1", .port = 9000});
-  const std::string name = "Caf\xC3\xA9 \xE2\x80\x94 \xC3\xA9pisode 1.bin";
-  const auto content = drm::test::pattern_bytes(4 << 20);
-  drm::test::write_file(root / "plain", content);
-  {
-    drm::Packager packager("app-1", "secret-1", "local", service.settings());
-    auto in = drm::File::open_read(root / "plain");
-    auto out = drm::File::create(root / "work" / (name + ".drm"));
+  // Packages `content` into the working folder as `name`.
+  void package_as(const std::string& name, const std::vector<std::uint8_t>& content) {
+    drm::test::write_file(root_ / "plain", content);
+    drm::Packager packager("app-1", "secret-1", "local", service_.settings());
+    auto in = drm::File::open_read(root_ / "plain");
+    auto out = drm::File::create(root_ / "work" / name);
     ASSERT_TRUE(in && out);
     ASSERT_TRUE(packager.package(*in, *out));
   }
-  drm::test::write_file(root / "work" / "junk.drm", std::string("not one of ours"));
-  service.set_delay(std::chrono::milliseconds(700));
 
-  const Invocation invocation{{"zorv-unpack", name + ".drm", "junk.drm"},
-                              root / "work",
-                              {"HOME=" + (root / "home").string()},
-                              std::nullopt};
+  // zorv-unpack with `args` in the working folder, with that home.
+  Invocation unpack(std::vector<std::string> args) const {
+    args.insert(args.begin(), "zorv-unpack");
+    return {std::move(args), root_ / "work", {"HOME=" + (root_ / "home").string()}, std::nullopt};
+  }
+
+  drm::test::TempDir dir_;
+  const fs::path root_ = fs::canonical(dir_.path());
+  drm::test::FakeKeyService service_{{.api_key = "secret-1", .app_id = "app-1", .port = 9000}};
+};
+
+TEST_F(UnpackTerminal, ProgressWhileDecryptingLeavesThePlainScreen) {
+  const std::string name = "Caf\xC3\xA9 \xE2\x80\x94 \xC3\xA9pisode 1.bin";
+  const auto content = drm::test::pattern_bytes(4 << 20);
+  package_as(name + ".drm", content);
+  drm::test::write_file(root_ / "work" / "junk.drm", std::string("not one of ours"));
+  service_.set_delay(std::chrono::milliseconds(700));
+
+  const Invocation invocation = unpack({name + ".drm", "junk.drm"});
   const auto screen = run_in_terminal(ZORV_UNPACK_BINARY, invocation, 40);
   EXPECT_EQ(screen.status, 1);
   EXPECT_NE(screen.out.find("1/2 decrypting 4.0 MiB:"), std::string::npos)
       << "no progress was drawn:\n" << screen.out;
-  EXPECT_EQ(drm::test::read_file(root / "work" / name), content);
+  EXPECT_EQ(drm::test::read_file(root_ / "work" / name), content);
 
-  fs::remove(root / "work" / name);
+  fs::remove(root_ / "work" / name);
   const auto piped = run_process(ZORV_UNPACK_BINARY, invocation);
   EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(piped.out, name + ".drm ...Done (verified)\njunk.drm\nCompleted: 1 / 2\n\n");
@@ -63,45 +80,22 @@ TEST(UnpackTerminal, ProgressWhileDecryptingLeavesThePlainScreen) {
 // --force over an output with a second name copies the plaintext into it:
 // while another process holds its lock the terminal says so, and once the
 // lock goes the screen is that of a run without progress.
-TEST(UnpackTerminal, ALockWaitIsShownThenErased) {
-  drm::test::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  fs::create_directory(root / "home");
-  fs::create_directory(root / "work");
-  drm::test::write_file(root / "home" / ".zorvconfig",
-                        std::string("[default]\nid = app-1\nkey = secret-1\nenv = local\n"));
-  drm::test::FakeKeyService service({.api_key = "secret-1", .app_id = "app-1", .port = 9000});
+TEST_F(UnpackTerminal, ALockWaitIsShownThenErased) {
   const auto content = drm::test::pattern_bytes(1000);
-  drm::test::write_file(root / "plain", content);
-  {
-    drm::Packager packager("app-1", "secret-1", "local", service.settings());
-    auto in = drm::File::open_read(root / "plain");
-    auto out = drm::File::create(root / "work" / "a.bin.drm");
-    ASSERT_TRUE(in && out);
-    ASSERT_TRUE(packager.package(*in, *out));
-  }
-  drm::test::write_file(root / "work" / "a.bin", std::string("old"));
-  fs::create_hard_link(root / "work" / "a.bin", root / "twin.bin");
+  package_as("a.bin.drm", content);
+  drm::test::write_file(root_ / "work" / "a.bin", std::string("old"));
+  fs::create_hard_link(root_ / "work" / "a.bin", root_ / "twin.bin");
 
-  LockHolder holder(root / "twin.bin");
+  LockHolder holder(root_ / "twin.bin");
   bool shown = false;
-  const Invocation invocation{{"zorv-unpack", "--force", "a.bin.drm"},
-                              root / "work",
-                              {"HOME=" + (root / "home").string()},
-                              std::nullopt};
-  const auto screen =
-      run_in_terminal(ZORV_UNPACK_BINARY, invocation, 80, [&](const std::string& so_far) {
-        if (!shown && so_far.find("a.bin.drm  waiting for the lock on the existing output") !=
-                          std::string::npos) {
-          shown = true;
-          holder.release();
-        }
-      });
+  const auto screen = run_in_terminal_until_shown(
+      ZORV_UNPACK_BINARY, unpack({"--force", "a.bin.drm"}), 80,
+      "a.bin.drm  waiting for the lock on the existing output", holder, shown);
   EXPECT_TRUE(shown) << screen.out;
   EXPECT_EQ(screen.status, 0);
   EXPECT_EQ(screen_rows(screen.out, 80),
             screen_rows("a.bin.drm ...Done (verified)\r\n\r\nCompleted: 1 / 1\r\n\r\n", 80));
-  EXPECT_EQ(drm::test::read_file(root / "twin.bin"), content);
+  EXPECT_EQ(drm::test::read_file(root_ / "twin.bin"), content);
 }
 
 }  // namespace
